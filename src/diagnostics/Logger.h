@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QDateTime>
+#include <QDir>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QFile;
+
+// Process-wide log writer: one line per message to standard output and, once started, to the
+// daily file "log/dd_MM_yyyy.log" of the current data folder.
+class Logger
+{
+public:
+    using Clock = std::function<QDateTime()>;
+    using LineObserver = std::function<void(const QString& line)>;
+
+    static Logger* instance();
+
+    void log(const QString& level, const QString& message);
+    void startLogging(const QDir& folder, const QString& appName);
+    QString collectLogs(int lineBudget);
+    QString appName() const;
+
+    // The path of the file that lines go to now, empty before the first start.
+    QString currentFilePath() const;
+
+    // Seams for tests and tools: the time source (UTC) and an observer of every written line.
+    void setClock(Clock clock);
+    void setLineObserver(LineObserver observer);
+
+private:
+    Logger();
+    QString logFilePath(const QDir& folder, int daysBack, bool create) const;
+    QDateTime nowUtc() const;
+    void openFile(const QString& path);
+
+    std::unique_ptr<QFile> m_file;
+    QString m_appName;
+    QList<QDir> m_folders;
+    Clock m_clock;
+    LineObserver m_observer;
+};
+
+void logDebug(QString message);
+void logInfo(QString message);
+void logError(QString message);

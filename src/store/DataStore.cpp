@@ -1,0 +1,115 @@
+#include "store/DataStore.h"
+
+#include "diagnostics/DVException.h"
+#include "diagnostics/Logger.h"
+#include "platform/SystemFolders.h"
+#include "state/LocalStateHolder.h"
+#include "store/TextFiles.h"
+
+#include <QFile>
+
+namespace {
+const char* const kProductFolder = "Dravik";
+const char* const kCaFile = "ca.crt";
+const char* const kClientCertFile = "client.crt";
+const char* const kClientKeyFile = "client.key";
+const char* const kUpdateFile = "client.update";
+const char* const kNoUpdate = "NO UPDATE";
+
+const QFileDevice::Permissions kOwnerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+const QFileDevice::Permissions kOwnerOnlyFolder =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+QString productFolder(bool (*query)(QString&))
+{
+    QString base;
+    if (!query(base))
+        throw new DVIONotFoundException("DataStore", base.toUtf8());
+    const QString path = QDir::cleanPath(base + QDir::separator() + QLatin1String(kProductFolder));
+    if (!QDir(path).exists())
+        QDir().mkpath(path);
+    return path;
+}
+} // namespace
+
+DataStore* DataStore::instance()
+{
+    static DataStore* store = nullptr;
+    if (!store) {
+        const QString appData = productFolder(&platform::roamingAppDataFolder);
+        const QString common = productFolder(&platform::commonAppDataFolder);
+        store = new DataStore(QDir(appData), QDir(common));
+    }
+    return store;
+}
+
+DataStore::DataStore(const QDir& appDataFolder, const QDir& commonFolder)
+    : m_appDataFolder(appDataFolder), m_commonFolder(commonFolder)
+{
+}
+
+QDir DataStore::userFolder()
+{
+    if (!m_userFolder) {
+        const int clientId = LocalStateHolder::instance()->clientId();
+        const QString path = m_appDataFolder.filePath(QString::number(clientId));
+        if (!QDir(path).exists())
+            QDir().mkpath(path);
+        // The per-user folder holds the user's private key: owner only.
+        QFile::setPermissions(path, kOwnerOnlyFolder);
+        m_userFolder = std::make_unique<QDir>(path);
+    }
+    return *m_userFolder;
+}
+
+void DataStore::resetUserFolder()
+{
+    m_userFolder.reset();
+}
+
+QString DataStore::caCertificatePath()
+{
+    return userFolder().filePath(QLatin1String(kCaFile));
+}
+
+QString DataStore::clientCertificatePath()
+{
+    return userFolder().filePath(QLatin1String(kClientCertFile));
+}
+
+QString DataStore::clientKeyPath()
+{
+    return userFolder().filePath(QLatin1String(kClientKeyFile));
+}
+
+QString DataStore::scheduledUpdatePath()
+{
+    return userFolder().filePath(QLatin1String(kUpdateFile));
+}
+
+void DataStore::saveCertificates(const CertificateSet& certificates)
+{
+    writeTextFile(caCertificatePath(), certificates.rootCertificate);
+    writeTextFile(clientCertificatePath(), certificates.clientCertificate);
+    writeTextFile(clientKeyPath(), certificates.privateKey, kOwnerOnlyFile);
+}
+
+void DataStore::deleteScheduledUpdate()
+{
+    const QString path = scheduledUpdatePath();
+    if (!QFile::exists(path)) {
+        logInfo(QStringLiteral("DataStore::deleteScheduledUpdate: no schedule update found. Can't delete update."));
+        return;
+    }
+    writeTextFile(path, QLatin1String(kNoUpdate));
+}
+
+void DataStore::logToCommonFolder(const QString& appName)
+{
+    Logger::instance()->startLogging(m_commonFolder, appName);
+}
+
+void DataStore::logToUserFolder(const QString& appName)
+{
+    Logger::instance()->startLogging(userFolder(), appName);
+}

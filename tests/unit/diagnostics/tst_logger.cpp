@@ -1,0 +1,160 @@
+#include "LogCapture.h"
+#include "diagnostics/CustomErrorHandler.h"
+#include "diagnostics/DVException.h"
+#include "diagnostics/Logger.h"
+
+#include <QtTest>
+
+namespace {
+QDateTime at(const char* iso)
+{
+    return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate);
+}
+
+QStringList fileLines(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+} // namespace
+
+// The Logger is a process-wide singleton; the test cases run in order and build on each other.
+class TestLogger : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_tmp;
+    QDateTime m_now = at("2016-05-14T09:03:27Z");
+
+    QDir folder(const char* name)
+    {
+        QDir(m_tmp.path()).mkpath(name);
+        return QDir(m_tmp.filePath(name));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        Logger::instance()->setClock([this] { return m_now; });
+    }
+
+    void lineFormatBeforeStart()
+    {
+        LogCapture log;
+        logInfo("Starting daemon");
+        logDebug("a\nb");
+        logError(QString::fromUtf8("ü"));
+        QCOMPARE(log.lines(), (QStringList{"[2016-05-14T09:03:27Z] INFO: Starting daemon",
+                                           "[2016-05-14T09:03:27Z] DEBUG: a\nb",
+                                           QString::fromUtf8("[2016-05-14T09:03:27Z] ERROR: ü")}));
+        QVERIFY(Logger::instance()->currentFilePath().isEmpty());
+        QVERIFY(Logger::instance()->appName().isEmpty());
+    }
+
+    void collectWithFewerThanTwoFolders()
+    {
+        QCOMPARE(Logger::instance()->collectLogs(300), QStringLiteral("#LOG#"));
+        Logger::instance()->startLogging(folder("first"), "daemon");
+        QCOMPARE(Logger::instance()->collectLogs(300), QStringLiteral("#LOG#"));
+    }
+
+    void startCreatesDailyFileAndAppends()
+    {
+        const QDir dir = folder("common");
+        QVERIFY(!QFileInfo::exists(dir.filePath("log")));
+        Logger::instance()->startLogging(dir, "daemon");
+        const QString path = dir.filePath("log/14_05_2016.log");
+        QCOMPARE(Logger::instance()->currentFilePath(), path);
+        QCOMPARE(Logger::instance()->appName(), QStringLiteral("daemon"));
+        logInfo("one");
+        Logger::instance()->startLogging(dir, "daemon");
+        logInfo("two\nthree");
+        QCOMPARE(fileLines(path),
+                 (QStringList{"[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
+                              "[2016-05-14T09:03:27Z] INFO: one",
+                              "[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
+                              "[2016-05-14T09:03:27Z] INFO: two", "three"}));
+    }
+
+    void fileNameFixedAcrossMidnight()
+    {
+        const QDir dir = folder("midnight");
+        m_now = at("2016-05-14T23:59:59Z");
+        Logger::instance()->startLogging(dir, "daemon");
+        m_now = at("2016-05-15T00:00:01Z");
+        logInfo("after midnight");
+        QVERIFY(!QFileInfo::exists(dir.filePath("log/15_05_2016.log")));
+        QCOMPARE(fileLines(dir.filePath("log/14_05_2016.log")).last(),
+                 QStringLiteral("[2016-05-15T00:00:01Z] INFO: after midnight"));
+    }
+
+    void collectOrderBudgetAndKeepsLogging()
+    {
+        // Registered so far: first, common, common, midnight. Today is 15 May.
+        const QDir user = folder("user");
+        QDir(user.filePath("log")).mkpath(".");
+        {
+            QFile old(user.filePath("log/13_05_2016.log"));
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("old1\nold2\n");
+        }
+        Logger::instance()->startLogging(user, "daemon"); // today's file: 15_05_2016.log
+        for (int i = 0; i < 1000; ++i)
+            logInfo(QString::number(i));
+
+        const QString all = Logger::instance()->collectLogs(2000);
+        QVERIFY(all.startsWith("#LOG#[2016-05-15T00:00:01Z] INFO: Starting logging at "));
+        QVERIFY(all.contains("INFO: 998[2016-05-15T00:00:01Z] INFO: 999[2016-05-14T23:59:59Z] INFO: Starting"));
+        QVERIFY(all.endsWith("old1old2"));
+        QVERIFY(!all.contains("first/log")); // the first registered folder is never read
+        QCOMPARE(all.count("INFO: one"), 2);   // a folder registered twice is read twice
+
+        const QString cut = Logger::instance()->collectLogs(300);
+        QCOMPARE(cut.count("[2016-"), 300);
+        QVERIFY(cut.endsWith("INFO: 298"));
+
+        // The file keeps receiving lines after a collection.
+        logInfo("still here");
+        QCOMPARE(fileLines(user.filePath("log/15_05_2016.log")).last(),
+                 QStringLiteral("[2016-05-15T00:00:01Z] INFO: still here"));
+    }
+
+    void exceptionTexts_data()
+    {
+        QTest::addColumn<QSharedPointer<DVException>>("exception");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("plain") << QSharedPointer<DVException>(new DVException) << "Unknown dravik exception.";
+        QTest::newRow("custom") << QSharedPointer<DVException>(
+                                       new DVCustomException("SocketUtils", "Could not find open port on the machine."))
+                                << "Exception in SocketUtils, Could not find open port on the machine.";
+        QTest::newRow("io") << QSharedPointer<DVException>(new DVIOException("X")) << "IO exception in X";
+        QTest::newRow("not found") << QSharedPointer<DVException>(new DVIONotFoundException("DataStore", ""))
+                                   << "IO exception in DataStore, file or path not found. Path: ";
+        QTest::newRow("utf8") << QSharedPointer<DVException>(new DVCustomException("a", "\xc3\xbc"))
+                              << QString::fromUtf8("Exception in a, ü");
+    }
+
+    void exceptionTexts()
+    {
+        QFETCH(QSharedPointer<DVException>, exception);
+        QFETCH(QString, text);
+        QCOMPARE(exception->message(), text);
+    }
+
+    void errorHandlerLogsAndSignals()
+    {
+        LogCapture log;
+        QSignalSpy spy(CustomErrorHandler::instance(), &CustomErrorHandler::sig_abortExec);
+        CustomErrorHandler::instance()->handle(new DVCustomException("S", "m"));
+        QCOMPARE(log.entries(), QStringList{"ERROR: Exception in S, m"});
+        QCOMPARE(spy.count(), 1);
+    }
+};
+
+Q_DECLARE_METATYPE(QSharedPointer<DVException>)
+QTEST_GUILESS_MAIN(TestLogger)
+#include "tst_logger.moc"
