@@ -7,8 +7,7 @@ QString DVException::message() const
 
 DVCustomException::DVCustomException(const QByteArray& source, const QByteArray& message)
     : m_source(source), m_message(message)
-{
-}
+{}
 
 QString DVCustomException::message() const
 {
@@ -24,10 +23,10 @@ QString DVIOException::message() const
 
 DVIONotFoundException::DVIONotFoundException(const QByteArray& source, const QByteArray& path)
     : DVIOException(source), m_path(path)
-{
-}
+{}
 
 QString DVIONotFoundException::message() const
 {
-    return QString::fromUtf8(QByteArray("IO exception in ") + m_source + ", file or path not found. Path: " + m_path);
+    return QString::fromUtf8(QByteArray("IO exception in ") + m_source +
+                             ", file or path not found. Path: " + m_path);
 }

@@ -42,8 +42,8 @@ void Logger::setLineObserver(LineObserver observer)
 
 void Logger::log(const QString& level, const QString& message)
 {
-    const QString line =
-        QLatin1String("[") + nowUtc().toString(Qt::ISODate) + QLatin1String("] ") + level + QLatin1String(": ") + message;
+    const QString line = QLatin1String("[") + nowUtc().toString(Qt::ISODate) + QLatin1String("] ") + level +
+                         QLatin1String(": ") + message;
 
     const QByteArray utf8 = line.toUtf8();
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
@@ -67,7 +67,8 @@ QString Logger::logFilePath(const QDir& folder, int daysBack, bool create) const
             return QString();
         QDir().mkpath(logDir);
     }
-    const QString name = nowUtc().addDays(-daysBack).toString(QLatin1String(kFileDateFormat)) + QLatin1String(kFileSuffix);
+    const QString name =
+        nowUtc().addDays(-daysBack).toString(QLatin1String(kFileDateFormat)) + QLatin1String(kFileSuffix);
     return QDir(logDir).filePath(name);
 }
 

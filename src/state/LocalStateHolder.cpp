@@ -9,7 +9,8 @@
 namespace {
 LocalStateHolder* s_instance = nullptr;
 
-const char* const kAlreadyExists = "Tried to create local state holder instance, but instance already exists.";
+const char* const kAlreadyExists =
+    "Tried to create local state holder instance, but instance already exists.";
 const char* const kNoInstance = "Tried to access local state holder instance, but no instance exists.";
 
 // Misuse of the holder is a programming error; it is thrown as a heap-allocated exception.
@@ -22,8 +23,7 @@ const char* const kNoInstance = "Tried to access local state holder instance, bu
 
 LocalStateHolder::LocalStateHolder(int userId, int clientId, QString encodedPassword)
     : m_userId(userId), m_clientId(clientId), m_encodedPassword(std::move(encodedPassword))
-{
-}
+{}
 
 LocalStateHolder::~LocalStateHolder() = default;
 

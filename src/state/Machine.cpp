@@ -10,7 +10,8 @@ VpnStatus vpnStatusFromText(const QString& text)
 }
 
 Machine::Machine(QString name, QString virtualIp, QString vpnStatus, int clientId)
-    : m_name(std::move(name)), m_status(vpnStatusFromText(vpnStatus)), m_clientId(clientId), m_secondStatus(m_status)
+    : m_name(std::move(name)), m_status(vpnStatusFromText(vpnStatus)), m_clientId(clientId),
+      m_secondStatus(m_status)
 {
     if (m_status == On)
         m_virtualIp = std::move(virtualIp);

@@ -4,8 +4,7 @@
 
 ServerMessage::ServerMessage(int id, QString format, QStringList formatArgs)
     : m_id(id), m_format(std::move(format)), m_formatArgs(std::move(formatArgs))
-{
-}
+{}
 
 QString ServerMessage::GetStringKey() const
 {

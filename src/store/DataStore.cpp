@@ -45,8 +45,7 @@ DataStore* DataStore::instance()
 
 DataStore::DataStore(const QDir& appDataFolder, const QDir& commonFolder)
     : m_appDataFolder(appDataFolder), m_commonFolder(commonFolder)
-{
-}
+{}
 
 QDir DataStore::userFolder()
 {
@@ -98,7 +97,8 @@ void DataStore::deleteScheduledUpdate()
 {
     const QString path = scheduledUpdatePath();
     if (!QFile::exists(path)) {
-        logInfo(QStringLiteral("DataStore::deleteScheduledUpdate: no schedule update found. Can't delete update."));
+        logInfo(QStringLiteral(
+            "DataStore::deleteScheduledUpdate: no schedule update found. Can't delete update."));
         return;
     }
     writeTextFile(path, QLatin1String(kNoUpdate));

@@ -10,9 +10,9 @@ class TestFolders
 public:
     TestFolders();
     QString root() const { return m_dir.path(); }
-    QString appDataRoot() const;  // $XDG_DATA_HOME
-    QString commonRoot() const;   // $DRAVIK_COMMON_APPDATA
-    QString configRoot() const;   // $XDG_CONFIG_HOME
+    QString appDataRoot() const; // $XDG_DATA_HOME
+    QString commonRoot() const;  // $DRAVIK_COMMON_APPDATA
+    QString configRoot() const;  // $XDG_CONFIG_HOME
 
 private:
     QTemporaryDir m_dir;

@@ -73,11 +73,10 @@ private slots:
         logInfo("one");
         Logger::instance()->startLogging(dir, "daemon");
         logInfo("two\nthree");
-        QCOMPARE(fileLines(path),
-                 (QStringList{"[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
-                              "[2016-05-14T09:03:27Z] INFO: one",
-                              "[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
-                              "[2016-05-14T09:03:27Z] INFO: two", "three"}));
+        QCOMPARE(fileLines(path), (QStringList{"[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
+                                               "[2016-05-14T09:03:27Z] INFO: one",
+                                               "[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
+                                               "[2016-05-14T09:03:27Z] INFO: two", "three"}));
     }
 
     void fileNameFixedAcrossMidnight()
@@ -108,10 +107,11 @@ private slots:
 
         const QString all = Logger::instance()->collectLogs(2000);
         QVERIFY(all.startsWith("#LOG#[2016-05-15T00:00:01Z] INFO: Starting logging at "));
-        QVERIFY(all.contains("INFO: 998[2016-05-15T00:00:01Z] INFO: 999[2016-05-14T23:59:59Z] INFO: Starting"));
+        QVERIFY(
+            all.contains("INFO: 998[2016-05-15T00:00:01Z] INFO: 999[2016-05-14T23:59:59Z] INFO: Starting"));
         QVERIFY(all.endsWith("old1old2"));
         QVERIFY(!all.contains("first/log")); // the first registered folder is never read
-        QCOMPARE(all.count("INFO: one"), 2);   // a folder registered twice is read twice
+        QCOMPARE(all.count("INFO: one"), 2); // a folder registered twice is read twice
 
         const QString cut = Logger::instance()->collectLogs(300);
         QCOMPARE(cut.count("[2016-"), 300);
@@ -128,8 +128,8 @@ private slots:
         QTest::addColumn<QSharedPointer<DVException>>("exception");
         QTest::addColumn<QString>("text");
         QTest::newRow("plain") << QSharedPointer<DVException>(new DVException) << "Unknown dravik exception.";
-        QTest::newRow("custom") << QSharedPointer<DVException>(
-                                       new DVCustomException("SocketUtils", "Could not find open port on the machine."))
+        QTest::newRow("custom") << QSharedPointer<DVException>(new DVCustomException(
+                                       "SocketUtils", "Could not find open port on the machine."))
                                 << "Exception in SocketUtils, Could not find open port on the machine.";
         QTest::newRow("io") << QSharedPointer<DVException>(new DVIOException("X")) << "IO exception in X";
         QTest::newRow("not found") << QSharedPointer<DVException>(new DVIONotFoundException("DataStore", ""))

@@ -66,40 +66,46 @@ private slots:
         QTest::addColumn<QByteArray>("key");
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<QString>("field");
-        QTest::newRow("max missing") << QByteArray("max_vpn_connections") << QByteArray() << "max_vpn_connections";
+        QTest::newRow("max missing") << QByteArray("max_vpn_connections") << QByteArray()
+                                     << "max_vpn_connections";
         QTest::newRow("max too big") << QByteArray("max_vpn_connections") << QByteArray("2147483648")
                                      << "max_vpn_connections";
-        QTest::newRow("current_dravik string") << QByteArray("current_dravik_connections") << QByteArray("\"1\"")
-                                               << "current_dravik_connections";
+        QTest::newRow("current_dravik string") << QByteArray("current_dravik_connections")
+                                               << QByteArray("\"1\"") << "current_dravik_connections";
         QTest::newRow("vpn_status number") << QByteArray("vpn_status") << QByteArray("1") << "vpn_status";
-        QTest::newRow("status_version missing") << QByteArray("status_version") << QByteArray() << "status_version";
+        QTest::newRow("status_version missing")
+            << QByteArray("status_version") << QByteArray() << "status_version";
         QTest::newRow("timestamp fraction") << QByteArray("timestamp") << QByteArray("1.5") << "timestamp";
         QTest::newRow("timestamp negative") << QByteArray("timestamp") << QByteArray("-1") << "timestamp";
         QTest::newRow("timestamp string") << QByteArray("timestamp") << QByteArray("\"12\"") << "timestamp";
         QTest::newRow("vpn_ip missing") << QByteArray("vpn_ip") << QByteArray() << "vpn_ip";
-        QTest::newRow("clients missing") << QByteArray("connected_clients") << QByteArray() << "connected_clients";
-        QTest::newRow("clients not object") << QByteArray("connected_clients") << QByteArray("[]")
-                                            << "connected_clients";
-        QTest::newRow("client no name") << QByteArray("connected_clients")
-                                        << QByteArray(R"({"1":{"virtual_ip":"","vpn_status":"on"}})") << "name";
-        QTest::newRow("client no virtual_ip") << QByteArray("connected_clients")
-                                              << QByteArray(R"({"1":{"name":"a","vpn_status":"on"}})")
-                                              << "virtual_ip";
-        QTest::newRow("client status number") << QByteArray("connected_clients")
-                                              << QByteArray(R"({"1":{"name":"a","virtual_ip":1,"vpn_status":2}})")
-                                              << "vpn_status";
-        QTest::newRow("client not object") << QByteArray("connected_clients") << QByteArray(R"({"1":null})")
-                                           << "connected_clients";
+        QTest::newRow("clients missing")
+            << QByteArray("connected_clients") << QByteArray() << "connected_clients";
+        QTest::newRow("clients not object")
+            << QByteArray("connected_clients") << QByteArray("[]") << "connected_clients";
+        QTest::newRow("client no name")
+            << QByteArray("connected_clients") << QByteArray(R"({"1":{"virtual_ip":"","vpn_status":"on"}})")
+            << "name";
+        QTest::newRow("client no virtual_ip")
+            << QByteArray("connected_clients") << QByteArray(R"({"1":{"name":"a","vpn_status":"on"}})")
+            << "virtual_ip";
+        QTest::newRow("client status number")
+            << QByteArray("connected_clients")
+            << QByteArray(R"({"1":{"name":"a","virtual_ip":1,"vpn_status":2}})") << "vpn_status";
+        QTest::newRow("client not object")
+            << QByteArray("connected_clients") << QByteArray(R"({"1":null})") << "connected_clients";
         QTest::newRow("message id") << QByteArray("messages")
                                     << QByteArray(R"({"a":{"id":"1","format":"f","format_args":{}}})")
                                     << "messages:id";
-        QTest::newRow("message format") << QByteArray("messages") << QByteArray(R"({"a":{"id":1,"format_args":{}}})")
-                                        << "messages:format";
-        QTest::newRow("message args missing") << QByteArray("messages") << QByteArray(R"({"a":{"id":1,"format":"f"}})")
-                                              << "messages:format_args";
-        QTest::newRow("message arg number") << QByteArray("messages")
-                                            << QByteArray(R"({"a":{"id":1,"format":"f","format_args":{"x":1}}})")
-                                            << "messages:format_args";
+        QTest::newRow("message format")
+            << QByteArray("messages") << QByteArray(R"({"a":{"id":1,"format_args":{}}})")
+            << "messages:format";
+        QTest::newRow("message args missing")
+            << QByteArray("messages") << QByteArray(R"({"a":{"id":1,"format":"f"}})")
+            << "messages:format_args";
+        QTest::newRow("message arg number")
+            << QByteArray("messages") << QByteArray(R"({"a":{"id":1,"format":"f","format_args":{"x":1}}})")
+            << "messages:format_args";
         QTest::newRow("messages not object") << QByteArray("messages") << QByteArray("3") << "messages";
     }
 
@@ -111,7 +117,8 @@ private slots:
         LogCapture log;
         DVState state;
         QVERIFY(!state.tryParseJson(parse(withMember(key, value)), 7));
-        QCOMPARE(log.entries(), QStringList{"ERROR: DVState::tryParseJson - Unexpected payload shape: " + field});
+        QCOMPARE(log.entries(),
+                 QStringList{"ERROR: DVState::tryParseJson - Unexpected payload shape: " + field});
     }
 
     void acceptedVariants()
@@ -143,12 +150,13 @@ private slots:
     void machineOrderAndOwnEntry()
     {
         DVState state;
-        QVERIFY(state.tryParseJson(parse(withMember("connected_clients",
-                                                    R"({"3":{"name":"c","virtual_ip":"x","vpn_status":"ON"},)"
-                                                    R"("7":{"name":"first","virtual_ip":"x","vpn_status":"on"},)"
-                                                    R"("abc":{"name":"zero","virtual_ip":"x","vpn_status":"Pending"},)"
-                                                    R"("7":{"name":"second","virtual_ip":"y","vpn_status":"off"}})")),
-                                   7));
+        QVERIFY(state.tryParseJson(
+            parse(withMember("connected_clients",
+                             R"({"3":{"name":"c","virtual_ip":"x","vpn_status":"ON"},)"
+                             R"("7":{"name":"first","virtual_ip":"x","vpn_status":"on"},)"
+                             R"("abc":{"name":"zero","virtual_ip":"x","vpn_status":"Pending"},)"
+                             R"("7":{"name":"second","virtual_ip":"y","vpn_status":"off"}})")),
+            7));
         QCOMPARE(state.ownMachine()->name(), QStringLiteral("second"));
         QCOMPARE(state.ownMachine()->status(), Off);
         QCOMPARE(state.connectedMachines().size(), 2);
@@ -179,14 +187,14 @@ private slots:
         QFETCH(int, otherTimestamp);
         QFETCH(bool, newer);
         DVState self, other;
-        QVERIFY(self.tryParseJson(parse(withMember("status_version", "\"" + version.toUtf8() + "\"")
-                                            .replace("\"timestamp\":10", "\"timestamp\":" +
-                                                                                 QByteArray::number(timestamp))),
-                                  7));
-        QVERIFY(other.tryParseJson(parse(withMember("status_version", "\"" + otherVersion.toUtf8() + "\"")
-                                             .replace("\"timestamp\":10",
-                                                      "\"timestamp\":" + QByteArray::number(otherTimestamp))),
-                                   7));
+        QVERIFY(self.tryParseJson(
+            parse(withMember("status_version", "\"" + version.toUtf8() + "\"")
+                      .replace("\"timestamp\":10", "\"timestamp\":" + QByteArray::number(timestamp))),
+            7));
+        QVERIFY(other.tryParseJson(
+            parse(withMember("status_version", "\"" + otherVersion.toUtf8() + "\"")
+                      .replace("\"timestamp\":10", "\"timestamp\":" + QByteArray::number(otherTimestamp))),
+            7));
         QCOMPARE(self.isNewerThan(&other), newer);
         QVERIFY(self.isNewerThan(nullptr));
     }

@@ -54,8 +54,9 @@ private slots:
         }
         QCOMPARE(LocalStateHolder::instance()->clientId(), 4);
         QCOMPARE(log.entries(),
-                 (QStringList{"ERROR: Tried to access local state holder instance, but no instance exists.",
-                              "ERROR: Tried to create local state holder instance, but instance already exists."}));
+                 (QStringList{
+                     "ERROR: Tried to access local state holder instance, but no instance exists.",
+                     "ERROR: Tried to create local state holder instance, but instance already exists."}));
     }
 
     void destroyWithoutInstance()
@@ -77,8 +78,8 @@ private slots:
 
         QVERIFY(holder->updateDVState(doc("a", 5)));
         QVERIFY(log.contains("DEBUG: Reveiced an older DV state: a"));
-        QVERIFY(holder->updateDVState(doc("a", 9)));   // same tag, later: not newer
-        QVERIFY(holder->updateDVState(doc("b", 5)));   // new tag, same time: not newer
+        QVERIFY(holder->updateDVState(doc("a", 9))); // same tag, later: not newer
+        QVERIFY(holder->updateDVState(doc("b", 5))); // new tag, same time: not newer
         QCOMPARE(changed.count(), 1);
         QCOMPARE(holder->currentState()->statusVersion(), QStringLiteral("a"));
 
@@ -88,8 +89,9 @@ private slots:
 
         log.clear();
         QVERIFY(!holder->updateDVState(doc("c", 7, false)));
-        QCOMPARE(log.entries(), (QStringList{"ERROR: DVState::tryParseJson - Unexpected payload shape: vpn_ip",
-                                             "ERROR: LocalStateHolder::updateDVState failed to parse DVState"}));
+        QCOMPARE(log.entries(),
+                 (QStringList{"ERROR: DVState::tryParseJson - Unexpected payload shape: vpn_ip",
+                              "ERROR: LocalStateHolder::updateDVState failed to parse DVState"}));
         QCOMPARE(holder->currentState()->statusVersion(), QStringLiteral("b"));
         QCOMPARE(changed.count(), 2);
     }

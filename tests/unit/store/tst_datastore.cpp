@@ -70,8 +70,10 @@ private slots:
         LocalStateHolder::create(1, 60, "pw");
         LogCapture log;
         store->deleteScheduledUpdate();
-        QCOMPARE(log.entries(),
-                 QStringList{"INFO: DataStore::deleteScheduledUpdate: no schedule update found. Can't delete update."});
+        QCOMPARE(
+            log.entries(),
+            QStringList{
+                "INFO: DataStore::deleteScheduledUpdate: no schedule update found. Can't delete update."});
         QVERIFY(!QFileInfo::exists(store->scheduledUpdatePath()));
 
         QFile f(store->scheduledUpdatePath());
@@ -87,7 +89,8 @@ private slots:
         DataStore* store = DataStore::instance();
         LocalStateHolder::create(1, 70, "pw");
         store->logToUserFolder("daemon");
-        QVERIFY(Logger::instance()->currentFilePath().startsWith(m_folders.appDataRoot() + "/Dravik/70/log/"));
+        QVERIFY(
+            Logger::instance()->currentFilePath().startsWith(m_folders.appDataRoot() + "/Dravik/70/log/"));
         store->logToCommonFolder("daemon");
         QVERIFY(Logger::instance()->currentFilePath().startsWith(m_folders.commonRoot() + "/Dravik/log/"));
     }

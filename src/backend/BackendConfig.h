@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+
+// "https://" plus the build-time backend host, or $DRAVIK_BACKEND_URL when set.
+QString backendBaseUrl();
+
+// Adds the certificates of the PEM file named by $DRAVIK_BACKEND_CA (when set) to the process's
+// default TLS configuration, so that every HTTPS call trusts them besides the system's. Logs the
+// development settings that are set. Returns false when the file is set but holds no certificate.
+bool applyBackendDevelopmentSettings();
