@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// The credential block: the user's identity and password as "KEY,value#" text in UTF-16LE units at
+// the start of a shared-memory mapping.
+
+// Size of a credential mapping in UTF-16 units (8058 bytes).
+constexpr int CREDENTIAL_MAPPING_CHARS = 4029;
+// The area at the start of the mapping that is read or written, in UTF-16 units (4096 bytes).
+constexpr int CREDENTIAL_BLOCK_CHARS = 2048;
+
+// The name of the mapping that another program of the product fills before the service starts.
+extern const char* const kCredentialMappingName;
+
+struct Credentials
+{
+    QString password; // Base64 of the password's UTF-8 bytes, as written in the block
+    QString clientId;
+    QString userId;
+};
+
+// Reads entries from the start; the first entry that is not exactly "key,value" ends the reading.
+// Values are taken as they stand. Absent values are empty.
+Credentials parseCredentialBlock(const QString& text);
+
+// The text of an area of `units` UTF-16LE units: up to the first NUL, or all units without one.
+QString credentialBlockText(const char16_t* area, int units);
+
+// Writes the entries PASSWORD, CLIENT, USER (in that order) into `buffer` of CREDENTIAL_BLOCK_CHARS
+// units and fills the rest with NUL. When the text and a terminating NUL do not fit, the buffer is
+// filled with NUL only (an empty block, never a cut-off password) and false is returned.
+bool buildCredentialBlock(const QString& password, const QString& clientId, const QString& userId,
+                          char16_t* buffer);

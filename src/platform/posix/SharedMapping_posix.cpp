@@ -1,0 +1,181 @@
+#include "platform/SharedMapping.h"
+
+#include "diagnostics/Logger.h"
+
+#include <QByteArray>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+const char* const kWriteFailed =
+    "SilentUpdater::on_installerAvailable Could not write message to shared memory. ERROR CODE:";
+const char* const kUnnamedMappingName = "DravikCredentials";
+
+// "DravikSharedMemory" lives as the shared memory object "/DravikSharedMemory".
+QByteArray objectName(const QString& name)
+{
+    const QByteArray local = name.toLocal8Bit();
+    return local.startsWith('/') ? local : QByteArray("/") + local;
+}
+
+bool readAll(int fd, char* destination, size_t bytes)
+{
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::pread(fd, destination + done, bytes - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char* source, size_t bytes)
+{
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::pwrite(fd, source + done, bytes - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+} // namespace
+
+MappingHandle& MappingHandle::operator=(MappingHandle&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_native = other.release();
+    }
+    return *this;
+}
+
+qintptr MappingHandle::release()
+{
+    const qintptr native = m_native;
+    m_native = -1;
+    return native;
+}
+
+void MappingHandle::close()
+{
+    if (m_native != -1)
+        ::close(int(m_native));
+    m_native = -1;
+}
+
+MappingHandle openNamedMapping(const QString& name, int units)
+{
+    const QByteArray path = objectName(name);
+    const off_t bytes = off_t(units) * 2;
+    // Create it exclusively so that only the creator sizes it; otherwise open what exists. Someone
+    // may remove the object in between, hence the second round.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::ftruncate(fd, bytes) != 0) {
+                const int error = errno;
+                ::close(fd);
+                ::shm_unlink(path.constData());
+                errno = error;
+                return MappingHandle();
+            }
+            return MappingHandle(fd);
+        }
+        if (errno != EEXIST)
+            return MappingHandle();
+        fd = ::shm_open(path.constData(), O_RDWR, 0);
+        if (fd >= 0)
+            return MappingHandle(fd);
+        if (errno != ENOENT)
+            return MappingHandle();
+    }
+    return MappingHandle();
+}
+
+MappingHandle createUnnamedMapping(int units)
+{
+    const int fd = ::memfd_create(kUnnamedMappingName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return MappingHandle();
+    MappingHandle handle(fd);
+    // The size is sealed so that the process we hand it to cannot shrink it under our feet.
+    if (::ftruncate(fd, off_t(units) * 2) != 0 ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        return MappingHandle();
+    return handle;
+}
+
+bool readFromMapping(MappingHandle& handle, char16_t* destination, int units)
+{
+    const size_t bytes = size_t(units) * 2;
+    struct stat info;
+    std::vector<char> copy(bytes);
+    // Read with pread rather than through a view: a mapping that another process shrinks would
+    // kill us with SIGBUS on access, while a read just comes up short.
+    if (!handle.isValid() || ::fstat(int(handle.native()), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size < off_t(bytes) || !readAll(int(handle.native()), copy.data(), bytes)) {
+        handle.close();
+        return false;
+    }
+    std::memcpy(destination, copy.data(), bytes);
+    return true;
+}
+
+bool writeToMapping(MappingHandle& handle, const char16_t* source, int units)
+{
+    const size_t bytes = size_t(units) * 2;
+    struct stat info;
+    bool written = false;
+    if (!handle.isValid()) {
+        errno = EBADF;
+    } else if (::fstat(int(handle.native()), &info) != 0) {
+        // errno set by fstat
+    } else if (info.st_size < off_t(bytes)) {
+        errno = EFBIG;
+    } else {
+        written = writeAll(int(handle.native()), reinterpret_cast<const char*>(source), bytes);
+    }
+    if (written)
+        return true;
+    const int error = errno;
+    handle.close();
+    logError(QLatin1String(kWriteFailed) + QString::number(error));
+    return false;
+}
+
+bool duplicateInheritableHandle(const MappingHandle& handle, MappingHandle& duplicate)
+{
+    if (!handle.isValid())
+        return false;
+    // F_DUPFD leaves close-on-exec off, so the child started next inherits the descriptor.
+    const int fd = ::fcntl(int(handle.native()), F_DUPFD, 3);
+    if (fd < 0)
+        return false;
+    duplicate = MappingHandle(fd);
+    return true;
+}
+
+bool removeNamedMapping(const QString& name)
+{
+    return ::shm_unlink(objectName(name).constData()) == 0;
+}
+
+} // namespace platform

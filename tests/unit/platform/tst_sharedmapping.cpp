@@ -1,0 +1,131 @@
+#include "LogCapture.h"
+#include "platform/SharedMapping.h"
+
+#include <QtTest>
+
+#include <array>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using platform::MappingHandle;
+
+namespace {
+constexpr int kUnits = 4029;
+constexpr int kArea = 2048;
+
+QString uniqueName()
+{
+    return QStringLiteral("DravikTestMapping-%1-%2")
+        .arg(QCoreApplication::applicationPid())
+        .arg(QRandomGenerator::global()->generate());
+}
+
+struct stat statOf(const MappingHandle& handle)
+{
+    struct stat info = {};
+    ::fstat(int(handle.native()), &info);
+    return info;
+}
+} // namespace
+
+class TestSharedMapping : public QObject
+{
+    Q_OBJECT
+    QStringList m_names;
+
+    QString newName()
+    {
+        m_names << uniqueName();
+        return m_names.last();
+    }
+
+private slots:
+    void cleanup()
+    {
+        for (const QString& name : qAsConst(m_names))
+            platform::removeNamedMapping(name);
+        m_names.clear();
+    }
+
+    void namedMappingIsCreatedPrivateZeroFilledAndOpenedAgain()
+    {
+        const QString name = newName();
+        MappingHandle created = platform::openNamedMapping(name, kUnits);
+        QVERIFY(created.isValid());
+        QCOMPARE(statOf(created).st_mode & 0777, mode_t(0600));
+        QCOMPARE(statOf(created).st_size, off_t(8058));
+
+        std::array<char16_t, kArea> area;
+        area.fill(u'Z');
+        QVERIFY(platform::readFromMapping(created, area.data(), kArea));
+        QVERIFY(std::all_of(area.begin(), area.end(), [](char16_t u) { return u == 0; }));
+
+        area.fill(u'Q');
+        QVERIFY(platform::writeToMapping(created, area.data(), kArea));
+
+        // Opening an existing mapping keeps its size and content.
+        MappingHandle opened = platform::openNamedMapping(name, 10);
+        QVERIFY(opened.isValid());
+        QCOMPARE(statOf(opened).st_size, off_t(8058));
+        std::array<char16_t, kArea> back{};
+        QVERIFY(platform::readFromMapping(opened, back.data(), kArea));
+        QCOMPARE(back, area);
+    }
+
+    void mappingTooSmallToReadClosesTheHandle()
+    {
+        const QString name = newName();
+        MappingHandle small = platform::openNamedMapping(name, 16);
+        QVERIFY(small.isValid());
+        std::array<char16_t, kArea> area;
+        area.fill(u'Z');
+        QVERIFY(!platform::readFromMapping(small, area.data(), kArea));
+        QVERIFY(!small.isValid());
+        QCOMPARE(area[0], u'Z'); // nothing copied
+    }
+
+    void failedWriteClosesAndLogsTheErrorCode()
+    {
+        MappingHandle small = platform::createUnnamedMapping(16);
+        QVERIFY(small.isValid());
+        std::array<char16_t, kArea> area{};
+        LogCapture log;
+        QVERIFY(!platform::writeToMapping(small, area.data(), kArea));
+        QVERIFY(!small.isValid());
+        QCOMPARE(log.entries(),
+                 QStringList{QStringLiteral("ERROR: SilentUpdater::on_installerAvailable Could "
+                                            "not write message to shared memory. ERROR CODE:%1")
+                                 .arg(EFBIG)});
+    }
+
+    void unnamedMappingHandsAnInheritableDuplicate()
+    {
+        MappingHandle mapping = platform::createUnnamedMapping(kUnits);
+        QVERIFY(mapping.isValid());
+        QCOMPARE(statOf(mapping).st_size, off_t(8058));
+        QVERIFY(::fcntl(int(mapping.native()), F_GETFD) & FD_CLOEXEC);
+        // The size is fixed: a receiver cannot shrink it.
+        QVERIFY(::ftruncate(int(mapping.native()), 10) != 0);
+
+        MappingHandle duplicate;
+        QVERIFY(platform::duplicateInheritableHandle(mapping, duplicate));
+        QVERIFY(duplicate.isValid());
+        QVERIFY(duplicate.native() != mapping.native());
+        QCOMPARE(::fcntl(int(duplicate.native()), F_GETFD) & FD_CLOEXEC, 0);
+
+        std::array<char16_t, kArea> area;
+        area.fill(u'W');
+        QVERIFY(platform::writeToMapping(mapping, area.data(), kArea));
+        std::array<char16_t, kArea> back{};
+        QVERIFY(platform::readFromMapping(duplicate, back.data(), kArea));
+        QCOMPARE(back, area);
+
+        MappingHandle none;
+        QVERIFY(!platform::duplicateInheritableHandle(none, duplicate));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSharedMapping)
+#include "tst_sharedmapping.moc"
