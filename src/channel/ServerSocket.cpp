@@ -1,25 +1,260 @@
 #include "channel/ServerSocket.h"
 
+#include "channel/SocketUtils.h"
+#include "diagnostics/Logger.h"
+#include "state/LocalStateHolder.h"
+#include "store/DataStore.h"
+
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
-// Placeholder until the client session server lands: listens only.
-ServerSocket::ServerSocket() : m_server(new QTcpServer(this)), m_watchdog(new QTimer(this))
+#include <utility>
+
+namespace {
+const char* const kLoopbackAddress = "127.0.0.1";
+const char* const kAppName = "daemon";
+
+const char* const kAccepted = "CONNECTION_TO_DAEMON_ACCEPTED";
+const char* const kRefused = "CONNECTION_TO_DAEMON_REFUSED";
+
+const char* const kInitialize = "INITIALIZE";
+const char* const kPing = "PING";
+const char* const kConnectToVpn = "CONNECT_TO_VPN";
+const char* const kDisconnectFromVpn = "DISCONNECT_FROM_VPN";
+const char* const kTerminateSession = "TERMINATE_SESSION";
+const char* const kForceUpdateNow = "FORCE_UPDATE_NOW";
+constexpr int kInitializeFields = 6;
+
+const char* const kSocketInUse = "DvDaemon: socket already in use, ignoring new incoming connection.";
+const char* const kNewConnection = "New connection on the server socket";
+const char* const kUnexpectedMessage =
+    "ServerSocket::processLineFromSocket: unexpected message (local state holder? ";
+const char* const kReceivedLine = "ServerSocket::processLineFromSocket: received line: ";
+const char* const kReceivedInit = "ServerSocket::processLineFromSocket: received init command with user ID: ";
+const char* const kClientDeemedDead = "ServerSocket::on_timerTick: client process %1 deemed dead";
+const char* const kSocketDisconnected = "Server socket disconnected";
+const char* const kClientDisconnected = "DvDaemon: Client disconnected from socket";
+const char* const kUnexpectedSocketError = "DvDaemon: Unexpected socket error: ";
+const char* const kLineTooLong =
+    "ServerSocket::on_readyRead: incoming line longer than 65536 bytes, closing the client connection.";
+const char* const kHttpLine =
+    "ServerSocket::on_readyRead: client line looks like HTTP, closing the client connection.";
+
+static_assert(SocketUtils::kMaxLineBytes == 65536, "the line-length log text names the limit");
+
+// Decimal text as a signed 32-bit value; anything else reads as 0.
+int decimal(const QString& text)
 {
-    m_server->listen(QHostAddress(QStringLiteral("127.0.0.1")), kPort);
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? value : 0;
 }
 
-ServerSocket::~ServerSocket() = default;
+QString fromBase64(const QString& text)
+{
+    return QString::fromUtf8(QByteArray::fromBase64(text.toUtf8()));
+}
+} // namespace
 
-void ServerSocket::on_newConnection() {}
-void ServerSocket::on_timerTick() {}
-void ServerSocket::on_socketDisconnected() {}
-void ServerSocket::on_socketError(QAbstractSocket::SocketError) {}
-void ServerSocket::on_readyRead() {}
-void ServerSocket::processLineFromSocket(const QString&) {}
-void ServerSocket::terminateSession() {}
-void ServerSocket::resetClientConnection() {}
+ServerSocket::ServerSocket() : ServerSocket(kPort) {}
+
+ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs)
+    : m_server(new QTcpServer(this)), m_watchdog(new QTimer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &ServerSocket::on_newConnection);
+    // A port that is taken leaves the service without a client channel; it keeps running.
+    m_server->listen(QHostAddress(QLatin1String(kLoopbackAddress)), port);
+
+    m_watchdog->setInterval(watchdogIntervalMs);
+    connect(m_watchdog, &QTimer::timeout, this, &ServerSocket::on_timerTick);
+}
+
+ServerSocket::~ServerSocket()
+{
+    resetClientConnection();
+}
+
+quint16 ServerSocket::serverPort() const
+{
+    return m_server->serverPort();
+}
+
+void ServerSocket::on_newConnection()
+{
+    QTcpSocket* connection = m_server->nextPendingConnection();
+    if (!connection)
+        return;
+    if (m_client && m_client->isOpen()) {
+        refuseConnection(connection);
+        return;
+    }
+
+    logInfo(QLatin1String(kNewConnection));
+    resetClientConnection();
+    m_client = connection;
+    connect(m_client, &QTcpSocket::disconnected, this, &ServerSocket::on_socketDisconnected);
+    connect(m_client, &QAbstractSocket::errorOccurred, this, &ServerSocket::on_socketError);
+    connect(m_client, &QTcpSocket::readyRead, this, &ServerSocket::on_readyRead);
+    SocketUtils::writeToSocket(m_client, QLatin1String(kAccepted));
+    m_watchdog->start();
+    stopPingers();
+}
+
+// The newcomer is told so and left open for its client to close. Its bytes are dropped unread
+// and the connection is released once the client has gone, so that refused clients cannot pile
+// up memory in the service.
+void ServerSocket::refuseConnection(QTcpSocket* connection)
+{
+    logError(QLatin1String(kSocketInUse));
+    SocketUtils::writeToSocket(connection, QLatin1String(kRefused));
+    connect(connection, &QTcpSocket::readyRead, connection,
+            [connection] { connection->skip(connection->bytesAvailable()); });
+    connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
+}
+
+void ServerSocket::on_timerTick()
+{
+    logInfo(QString::fromLatin1(kClientDeemedDead).arg(m_processId));
+    m_watchdog->stop();
+    resumePingers();
+    resetClientConnection();
+}
+
+void ServerSocket::on_socketDisconnected()
+{
+    logInfo(QLatin1String(kSocketDisconnected));
+    resetClientConnection();
+}
+
+void ServerSocket::on_socketError(QAbstractSocket::SocketError socketError)
+{
+    if (socketError == QAbstractSocket::RemoteHostClosedError)
+        logDebug(QLatin1String(kClientDisconnected));
+    else
+        logError(QLatin1String(kUnexpectedSocketError) + QString::number(int(socketError)));
+}
+
+void ServerSocket::on_readyRead()
+{
+    m_watchdog->start();
+    stopPingers();
+
+    QTcpSocket* const connection = m_client;
+    SocketUtils::readLinesFromSocket(connection, m_pendingBytes, m_lines);
+    // Taken out of the member first: a line's handling may return to the event loop, where
+    // further bytes of this client could arrive.
+    const QStringList lines = std::exchange(m_lines, QStringList());
+    for (const QString& line : lines) {
+        if (SocketUtils::looksLikeHttp(line)) {
+            logError(QLatin1String(kHttpLine));
+            resetClientConnection();
+            return;
+        }
+        processLineFromSocket(line);
+    }
+
+    if (m_client == connection && m_pendingBytes.size() > SocketUtils::kMaxLineBytes) {
+        logError(QLatin1String(kLineTooLong));
+        resetClientConnection();
+    }
+}
+
+void ServerSocket::processLineFromSocket(const QString& line)
+{
+    const QStringList fields = SocketUtils::splitFields(line);
+    const QString& command = fields.first();
+    if (command == QLatin1String(kInitialize) && fields.size() == kInitializeFields) {
+        initialize(fields);
+        return;
+    }
+
+    const bool holderExists = LocalStateHolder::exists();
+    if (!holderExists || command == QLatin1String(kInitialize)) {
+        logError(QLatin1String(kUnexpectedMessage) +
+                 (holderExists ? QLatin1String("1") : QLatin1String("0")) + QLatin1String("): ") + line);
+        return;
+    }
+
+    logDebug(QLatin1String(kReceivedLine) + line);
+    if (command == QLatin1String(kPing) && fields.size() == 1)
+        return;
+    if (command == QLatin1String(kConnectToVpn) && fields.size() == 2)
+        connectToVpn(fields.at(1));
+    else if (command == QLatin1String(kDisconnectFromVpn) && fields.size() == 1)
+        disconnectFromVpn();
+    else if (command == QLatin1String(kTerminateSession) && fields.size() == 1)
+        terminateSession();
+    else if (command == QLatin1String(kForceUpdateNow) && fields.size() == 1)
+        forceUpdateNow();
+}
+
+void ServerSocket::initialize(const QStringList& fields)
+{
+    const int userId = decimal(fields.at(1));
+    const int clientId = decimal(fields.at(2));
+    const QString password = fromBase64(fields.at(3));
+    const QString processName = fromBase64(fields.at(4));
+    const QString& processId = fields.at(5);
+
+    logDebug(QLatin1String(kReceivedInit) + fields.at(1) + QLatin1String(", client ID: ") + fields.at(2) +
+             QLatin1String(", processName: ") + processName + QLatin1String(", processId: ") + processId);
+
+    if (LocalStateHolder::exists() && LocalStateHolder::instance()->clientId() != clientId)
+        terminateSession();
+
+    m_processName = processName;
+    m_processId = processId;
+
+    if (!LocalStateHolder::exists()) {
+        LocalStateHolder::create(userId, clientId, password);
+        DataStore::instance()->logToUserFolder(QLatin1String(kAppName));
+    }
+}
+
+void ServerSocket::terminateSession()
+{
+    m_watchdog->stop();
+    stopPingers();
+    sendStopSessionRequest();
+    disconnectFromVpn();
+    DataStore::instance()->logToCommonFolder(QLatin1String(kAppName));
+    LocalStateHolder::destroy();
+    DataStore::instance()->resetUserFolder();
+}
+
+void ServerSocket::resetClientConnection()
+{
+    m_processId.clear();
+    m_processName.clear();
+    // An unfinished line belongs to the connection it came from.
+    m_pendingBytes.clear();
+    if (!m_client)
+        return;
+
+    // May report the disconnect at once, which enters this function again and completes the reset.
+    if (m_client->isOpen())
+        m_client->disconnectFromHost();
+    if (!m_client)
+        return;
+
+    disconnect(m_client, nullptr, this, nullptr);
+    m_client->deleteLater();
+    m_client = nullptr;
+}
+
 void ServerSocket::stopPingers() {}
+
 void ServerSocket::resumePingers() {}
+
+void ServerSocket::connectToVpn(const QString& address)
+{
+    Q_UNUSED(address);
+}
+
+void ServerSocket::disconnectFromVpn() {}
+
+void ServerSocket::sendStopSessionRequest() {}
+
+void ServerSocket::forceUpdateNow() {}

@@ -17,9 +17,15 @@ class ServerSocket : public QObject
     Q_OBJECT
 public:
     static constexpr quint16 kPort = 8712;
+    static constexpr int kWatchdogIntervalMs = 2000;
 
     ServerSocket();
+    // For tests: another port (0 lets the system choose) and a shorter client watchdog.
+    explicit ServerSocket(quint16 port, int watchdogIntervalMs = kWatchdogIntervalMs);
     ~ServerSocket() override;
+
+    // The port that the server listens on, 0 when listening failed.
+    quint16 serverPort() const;
 
 private slots:
     void on_newConnection();
@@ -30,10 +36,18 @@ private slots:
 
 private:
     void processLineFromSocket(const QString& line);
+    void initialize(const QStringList& fields);
     void terminateSession();
     void resetClientConnection();
+    void refuseConnection(QTcpSocket* connection);
     void stopPingers();
     void resumePingers();
+
+    // Hand-overs to the tunnel controller, the backend and the updater.
+    void connectToVpn(const QString& address);
+    void disconnectFromVpn();
+    void sendStopSessionRequest();
+    void forceUpdateNow();
 
     QTcpServer* m_server = nullptr;
     QTcpSocket* m_client = nullptr;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class QAbstractSocket;
+
+// The line protocol's helpers: one line is UTF-8 text ended by a single line feed; fields are
+// separated by "/". Stateless: the caller owns the unfinished bytes and the collected lines.
+namespace SocketUtils {
+
+// The longest incoming line, in bytes without its line feed, that the service accepts.
+constexpr int kMaxLineBytes = 64 * 1024;
+
+// Writes the message and a line feed in one write. True when the socket took every byte.
+bool writeToSocket(QAbstractSocket* socket, const QString& message);
+
+// Drains the socket's buffered bytes: complete lines are appended to `lines`, the bytes of an
+// unfinished line stay in `pendingBytes` for the next call. True when a line was appended.
+// Reading stops early once the line in `pendingBytes` is longer than `maxLineBytes`; the caller
+// recognises that case by `pendingBytes.size() > maxLineBytes` and must drop the connection.
+bool readLinesFromSocket(QAbstractSocket* socket, QByteArray& pendingBytes, QStringList& lines,
+                         int maxLineBytes = kMaxLineBytes);
+
+// The line cut into its fields at every "/"; empty fields count.
+QStringList splitFields(const QString& line);
+
+// True for a line that a web client would send: an HTTP request line ("POST / HTTP/1.1") or a
+// header line ("Host: 127.0.0.1:8712"). No command of the protocol has either form.
+bool looksLikeHttp(const QString& line);
+
+// A TCP port on 127.0.0.1 that was free a moment ago, or -1 (reported to the error handler).
+int findFreePort();
+
+} // namespace SocketUtils

@@ -1,0 +1,477 @@
+#include "LogCapture.h"
+#include "TestFolders.h"
+#include "channel/ServerSocket.h"
+#include "diagnostics/Logger.h"
+#include "state/LocalStateHolder.h"
+#include "store/DataStore.h"
+
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const QString kAccepted = "CONNECTION_TO_DAEMON_ACCEPTED\n";
+const QString kRefused = "CONNECTION_TO_DAEMON_REFUSED\n";
+const QString kUnexpected =
+    "ERROR: ServerSocket::processLineFromSocket: unexpected message (local state holder? ";
+const QString kReceived = "DEBUG: ServerSocket::processLineFromSocket: received line: ";
+const QString kDeadPrefix = "INFO: ServerSocket::on_timerTick: client process ";
+const QString kLineTooLong = "ERROR: ServerSocket::on_readyRead: incoming line longer than 65536 bytes, "
+                             "closing the client connection.";
+const QString kHttpLine =
+    "ERROR: ServerSocket::on_readyRead: client line looks like HTTP, closing the client connection.";
+constexpr int kNoExpiry = 60000;
+
+QByteArray initLine(int userId, int clientId, const QByteArray& password, const QByteArray& processName,
+                    const QByteArray& processId)
+{
+    return "INITIALIZE/" + QByteArray::number(userId) + '/' + QByteArray::number(clientId) + '/' +
+           password.toBase64() + '/' + processName.toBase64() + '/' + processId + '\n';
+}
+
+QString fileText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// A UI client on a real loopback connection.
+class Client
+{
+public:
+    explicit Client(quint16 port) { m_socket.connectToHost(QHostAddress::LocalHost, port); }
+
+    // Waits until the service has sent exactly this text.
+    bool waitForText(const QString& text)
+    {
+        const QByteArray expected = text.toUtf8();
+        (void)QTest::qWaitFor(
+            [&] {
+                m_received += m_socket.readAll();
+                return m_received.size() >= expected.size();
+            },
+            5000);
+        return m_received == expected;
+    }
+    void send(const QByteArray& bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+    bool waitForClosedByService()
+    {
+        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, 5000);
+    }
+    void close() { m_socket.disconnectFromHost(); }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
+} // namespace
+
+class TestServerSocket : public QObject
+{
+    Q_OBJECT
+    TestFolders m_folders;
+    std::unique_ptr<ServerSocket> m_server;
+
+    quint16 startServer(int watchdogMs = kNoExpiry)
+    {
+        m_server = std::make_unique<ServerSocket>(0, watchdogMs);
+        return m_server->serverPort();
+    }
+    QTimer* watchdog() const { return m_server->findChild<QTimer*>(); }
+    // The service's end of the current client connection.
+    QPointer<QTcpSocket> serviceEnd() const
+    {
+        const auto sockets = m_server->findChildren<QTcpSocket*>();
+        return sockets.isEmpty() ? nullptr : sockets.last();
+    }
+    // The service's own lines, without the socket helpers' chatter.
+    static QStringList serverEntries(const LogCapture& log)
+    {
+        QStringList out;
+        for (const QString& entry : log.entries()) {
+            if (!entry.contains("SocketUtils::"))
+                out.append(entry);
+        }
+        return out;
+    }
+    QString commonLogPath() const
+    {
+        return DataStore::instance()->commonFolder().filePath(
+            "log/" + QDateTime::currentDateTimeUtc().toString("dd_MM_yyyy") + ".log");
+    }
+    QString userLogPath(int clientId) const
+    {
+        return QDir(m_folders.appDataRoot())
+            .filePath(QString("Dravik/%1/log/").arg(clientId) +
+                      QDateTime::currentDateTimeUtc().toString("dd_MM_yyyy") + ".log");
+    }
+
+private slots:
+    void initTestCase() { DataStore::instance()->logToCommonFolder("daemon"); }
+
+    void cleanup()
+    {
+        m_server.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        LocalStateHolder::destroy();
+        DataStore::instance()->resetUserFolder();
+        DataStore::instance()->logToCommonFolder("daemon");
+    }
+
+    void acceptsOneClientAndRefusesOthers()
+    {
+        const quint16 port = startServer();
+        QVERIFY(port != 0);
+        LogCapture log;
+        Client first(port);
+        QVERIFY(first.waitForText(kAccepted));
+        QVERIFY(log.contains("INFO: New connection on the server socket"));
+
+        log.clear();
+        Client second(port);
+        QVERIFY(second.waitForText(kRefused));
+        QCOMPARE(serverEntries(log),
+                 QStringList{"ERROR: DvDaemon: socket already in use, ignoring new incoming connection."});
+
+        // The first client is still served; the refused one is not read.
+        second.send("INITIALIZE/1/2/cHc=/bmFtZQ==/3\n");
+        first.send("INITIALIZE/1/2/cHc=/bmFtZQ==/3\n");
+        QTRY_VERIFY(LocalStateHolder::exists());
+        second.close();
+
+        log.clear();
+        first.close();
+        QVERIFY(log.waitFor("INFO: Server socket disconnected"));
+        QVERIFY(log.contains("DEBUG: DvDaemon: Client disconnected from socket"));
+        Client third(port);
+        QVERIFY(third.waitForText(kAccepted));
+    }
+
+    void watchdogDefaultsToTwoSeconds()
+    {
+        startServer(ServerSocket::kWatchdogIntervalMs);
+        QCOMPARE(watchdog()->interval(), 2000);
+        QVERIFY(!watchdog()->isActive());
+    }
+
+    void unexpectedAndIgnoredLines_data()
+    {
+        QTest::addColumn<bool>("holder");
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("entry");
+
+        QTest::newRow("PING before credentials") << false << QByteArray("PING") << kUnexpected + "0): PING";
+        QTest::newRow("empty line before credentials") << false << QByteArray("") << kUnexpected + "0): ";
+        QTest::newRow("INITIALIZE with a solidus in the password")
+            << false << QByteArray("INITIALIZE/1/2/a/b/bmFtZQ==/3")
+            << kUnexpected + "0): INITIALIZE/1/2/a/b/bmFtZQ==/3";
+        QTest::newRow("INITIALIZE with five fields") << true << QByteArray("INITIALIZE/1/2/cHc=/bmFtZQ==")
+                                                     << kUnexpected + "1): INITIALIZE/1/2/cHc=/bmFtZQ==";
+        QTest::newRow("lower-case ping") << true << QByteArray("ping") << kReceived + "ping";
+        QTest::newRow("PING with carriage return") << true << QByteArray("PING\r") << kReceived + "PING\r";
+        QTest::newRow("PING with a field") << true << QByteArray("PING/") << kReceived + "PING/";
+        QTest::newRow("CONNECT_TO_VPN alone")
+            << true << QByteArray("CONNECT_TO_VPN") << kReceived + "CONNECT_TO_VPN";
+        QTest::newRow("CONNECT_TO_VPN with two arguments")
+            << true << QByteArray("CONNECT_TO_VPN/a/b") << kReceived + "CONNECT_TO_VPN/a/b";
+        QTest::newRow("TERMINATE_SESSION with a field")
+            << true << QByteArray("TERMINATE_SESSION/x") << kReceived + "TERMINATE_SESSION/x";
+        QTest::newRow("unknown word") << true << QByteArray("HELLO") << kReceived + "HELLO";
+    }
+
+    void unexpectedAndIgnoredLines()
+    {
+        QFETCH(bool, holder);
+        QFETCH(QByteArray, line);
+        QFETCH(QString, entry);
+        if (holder)
+            LocalStateHolder::create(5, 6, "secret");
+        Client client(startServer());
+        QVERIFY(client.waitForText(kAccepted));
+
+        LogCapture log;
+        client.send(line + "\nEND\n");
+        const QString marker = holder ? kReceived + "END" : kUnexpected + "0): END";
+        QVERIFY(log.waitFor(marker));
+        QCOMPARE(serverEntries(log), (QStringList{entry, marker}));
+        QCOMPARE(LocalStateHolder::exists(), holder);
+        if (holder)
+            QCOMPARE(LocalStateHolder::instance()->clientId(), 6);
+    }
+
+    void sessionLogsMoveBetweenFolders()
+    {
+        Client client(startServer());
+        QVERIFY(client.waitForText(kAccepted));
+        LogCapture log;
+
+        client.send(initLine(7, 42, "pa55word", "dvclient", "1234"));
+        QTRY_VERIFY(LocalStateHolder::exists());
+        QCOMPARE(LocalStateHolder::instance()->userId(), 7);
+        QCOMPARE(LocalStateHolder::instance()->clientId(), 42);
+        QCOMPARE(LocalStateHolder::instance()->encodedPassword(), QString("cGE1NXdvcmQ="));
+        const QString initEntry =
+            "DEBUG: ServerSocket::processLineFromSocket: received init command with user "
+            "ID: 7, client ID: 42, processName: dvclient, processId: 1234";
+        QVERIFY(log.contains(initEntry));
+        QCOMPARE(Logger::instance()->currentFilePath(), userLogPath(42));
+
+        client.send("PING\nTERMINATE_SESSION\n");
+        QVERIFY(log.waitFor(kReceived + "TERMINATE_SESSION"));
+        QVERIFY(!LocalStateHolder::exists());
+        QVERIFY(!watchdog()->isActive());
+        QCOMPARE(Logger::instance()->currentFilePath(), commonLogPath());
+
+        const QString common = fileText(commonLogPath());
+        const QString user = fileText(userLogPath(42));
+        QVERIFY(common.contains(initEntry.mid(7)));
+        QVERIFY(user.contains("Starting logging at " + userLogPath(42)));
+        QVERIFY(user.contains("received line: PING\n"));
+        QVERIFY(user.contains("received line: TERMINATE_SESSION\n"));
+        QVERIFY(!common.contains("received line: PING\n"));
+        QVERIFY(common.contains("Starting logging at " + commonLogPath()));
+        QVERIFY(!log.lines().join('\n').contains("pa55word"));
+
+        // The next session derives its folder afresh; bytes after a termination restart the watchdog.
+        client.send(initLine(8, 43, "pw", "dvclient", "99"));
+        QTRY_VERIFY(LocalStateHolder::exists());
+        QCOMPARE(Logger::instance()->currentFilePath(), userLogPath(43));
+        QVERIFY(watchdog()->isActive());
+    }
+
+    void repeatedInitialize_data()
+    {
+        QTest::addColumn<bool>("fromCredentialBlock");
+        QTest::addColumn<int>("secondClientId");
+        QTest::addColumn<QStringList>("loggingStarts");
+        QTest::addColumn<int>("expectedUserId");
+
+        QTest::newRow("same client ID keeps the holder") << false << 42 << QStringList{"42"} << 7;
+        QTest::newRow("other client ID ends the session")
+            << false << 43 << QStringList{"42", "common", "43"} << 8;
+        QTest::newRow("holder from the credential block, same client ID") << true << 42 << QStringList{} << 7;
+    }
+
+    void repeatedInitialize()
+    {
+        QFETCH(bool, fromCredentialBlock);
+        QFETCH(int, secondClientId);
+        QFETCH(QStringList, loggingStarts);
+        QFETCH(int, expectedUserId);
+
+        if (fromCredentialBlock)
+            LocalStateHolder::create(7, 42, "first");
+        Client client(startServer());
+        QVERIFY(client.waitForText(kAccepted));
+        LogCapture log;
+        client.send(initLine(7, 42, "first", "one", "100"));
+        client.send(initLine(8, secondClientId, "second", "two", "200"));
+        QVERIFY(
+            log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received init command with user ID: 8"));
+
+        QStringList starts;
+        for (const QString& entry : log.entries()) {
+            if (entry == "INFO: Starting logging at " + commonLogPath())
+                starts.append("common");
+            else if (entry.startsWith("INFO: Starting logging at "))
+                starts.append(entry.section('/', -3, -3));
+        }
+        QCOMPARE(starts, loggingStarts);
+        QVERIFY(LocalStateHolder::exists());
+        QCOMPARE(LocalStateHolder::instance()->userId(), expectedUserId);
+        QCOMPARE(LocalStateHolder::instance()->clientId(), secondClientId);
+        const QString password = expectedUserId == 7 ? "first" : "second";
+        QCOMPARE(LocalStateHolder::instance()->encodedPassword(), QString(password.toUtf8().toBase64()));
+
+        if (secondClientId == 42) {
+            // Only the client's process identity changed: the watchdog line quotes the new id.
+            watchdog()->setInterval(50);
+            watchdog()->start();
+            QVERIFY(log.waitFor(kDeadPrefix));
+            QVERIFY(log.contains(kDeadPrefix + "200 deemed dead"));
+        }
+    }
+
+    void deadClient_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("clientCloses");
+        QTest::addColumn<QString>("deadEntry");
+
+        QTest::newRow("silent client") << QByteArray() << false << kDeadPrefix + " deemed dead";
+        QTest::newRow("initialized client goes silent")
+            << initLine(1, 2, "pw", "n", "4321") << false << kDeadPrefix + "4321 deemed dead";
+        QTest::newRow("client disconnects")
+            << initLine(1, 2, "pw", "n", "4321") << true << kDeadPrefix + " deemed dead";
+    }
+
+    void deadClient()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, clientCloses);
+        QFETCH(QString, deadEntry);
+
+        const quint16 port = startServer(300);
+        LogCapture log;
+        Client client(port);
+        QVERIFY(client.waitForText(kAccepted));
+        client.send(sent);
+        if (!sent.isEmpty())
+            QTRY_VERIFY(LocalStateHolder::exists());
+        if (clientCloses) {
+            client.close();
+            QVERIFY(log.waitFor("INFO: Server socket disconnected"));
+            QVERIFY(!log.contains(deadEntry));
+        }
+        QVERIFY(log.waitFor(kDeadPrefix));
+        QVERIFY(log.contains(deadEntry));
+        QVERIFY(client.waitForClosedByService());
+        QVERIFY(!watchdog()->isActive());
+        QCOMPARE(log.count("INFO: Server socket disconnected"), 1);
+
+        Client next(port);
+        QVERIFY(next.waitForText(kAccepted));
+    }
+
+    void resetReleasesTheConnectionOnce()
+    {
+        const quint16 port = startServer(100);
+        LogCapture log;
+        Client client(port);
+        QVERIFY(client.waitForText(kAccepted));
+        const QPointer<QTcpSocket> serviceSide = serviceEnd();
+        QVERIFY(serviceSide);
+
+        // The expiry's reset closes the open connection, which reports the disconnect at once.
+        QVERIFY(log.waitFor(kDeadPrefix));
+        const QStringList entries = serverEntries(log);
+        const int dead = entries.indexOf(kDeadPrefix + " deemed dead");
+        QVERIFY(dead >= 0);
+        QCOMPARE(entries.mid(dead),
+                 (QStringList{kDeadPrefix + " deemed dead", "INFO: Server socket disconnected"}));
+        QTRY_VERIFY(!serviceSide);
+        QVERIFY(client.waitForClosedByService());
+    }
+
+    void terminatedSessionStopsTheWatchdog()
+    {
+        const quint16 port = startServer(300);
+        LogCapture log;
+        Client client(port);
+        QVERIFY(client.waitForText(kAccepted));
+        client.send(initLine(1, 2, "pw", "n", "4321") + "TERMINATE_SESSION\n");
+        QVERIFY(log.waitFor(kReceived + "TERMINATE_SESSION"));
+        client.close();
+        QVERIFY(log.waitFor("INFO: Server socket disconnected"));
+        QVERIFY(!watchdog()->isActive());
+
+        // The next client's watchdog is the only one that expires.
+        Client next(port);
+        QVERIFY(next.waitForText(kAccepted));
+        QVERIFY(log.waitFor(kDeadPrefix));
+        QCOMPARE(log.count(kDeadPrefix + " deemed dead"), 1);
+    }
+
+    void overlongLineClosesTheConnection_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<int>("receivedLines");
+
+        const int limit = 64 * 1024;
+        QTest::newRow("line of 64 KiB") << "PING\n" + QByteArray(limit, 'A') + "\n" << false << 2;
+        QTest::newRow("line one byte longer") << "PING\n" + QByteArray(limit + 1, 'A') + "\nPING\n"
+                                              << true << 1;
+        QTest::newRow("endless line") << "PING\n" + QByteArray(4 * limit, 'A') << true << 1;
+    }
+
+    void overlongLineClosesTheConnection()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, closed);
+        QFETCH(int, receivedLines);
+
+        LocalStateHolder::create(1, 2, "pw");
+        const quint16 port = startServer();
+        LogCapture log;
+        Client client(port);
+        QVERIFY(client.waitForText(kAccepted));
+        client.send(sent + "END\n");
+        if (closed) {
+            QVERIFY(client.waitForClosedByService());
+            QCOMPARE(log.count(kLineTooLong), 1);
+        } else {
+            QVERIFY(log.waitFor(kReceived + "END"));
+            QVERIFY(!log.contains(kLineTooLong));
+        }
+        int received = 0;
+        for (const QString& entry : serverEntries(log))
+            received += entry.startsWith(kReceived) && !entry.endsWith("END") ? 1 : 0;
+        QCOMPARE(received, receivedLines);
+
+        if (!closed) {
+            client.close();
+            QVERIFY(log.waitFor("INFO: Server socket disconnected"));
+        }
+
+        // Nothing of the earlier connection reaches the next client's lines.
+        Client next(port);
+        QVERIFY(next.waitForText(kAccepted));
+        next.send("PING\n");
+        QTRY_COMPARE(log.count(kReceived + "PING"), 2);
+    }
+
+    void httpClosesTheConnection_data()
+    {
+        QTest::addColumn<bool>("holder");
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<QStringList>("before");
+
+        QTest::newRow("form post carrying a command")
+            << false
+            << QList<
+                   QByteArray>{"POST / HTTP/1.1\r\nHost: 127.0.0.1:8712\r\nContent-Type: text/plain\r\n\r\n" +
+                               initLine(1, 2, "pw", "n", "3")}
+            << QStringList{};
+        QTest::newRow("request line alone")
+            << true << QList<QByteArray>{"GET /x HTTP/1.0\r\n", "TERMINATE_SESSION\n"} << QStringList{};
+        QTest::newRow("header after a command")
+            << true << QList<QByteArray>{"PING\nOrigin: http://example.com\nTERMINATE_SESSION\n"}
+            << QStringList{kReceived + "PING"};
+    }
+
+    void httpClosesTheConnection()
+    {
+        QFETCH(bool, holder);
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(QStringList, before);
+
+        if (holder)
+            LocalStateHolder::create(1, 2, "pw");
+        const quint16 port = startServer();
+        LogCapture log;
+        Client client(port);
+        QVERIFY(client.waitForText(kAccepted));
+        log.clear();
+        for (const QByteArray& bytes : writes)
+            client.send(bytes);
+        QVERIFY(client.waitForClosedByService());
+        QCoreApplication::processEvents();
+
+        QStringList entries = serverEntries(log);
+        entries.removeAll("INFO: Server socket disconnected");
+        QCOMPARE(entries, before + QStringList{kHttpLine});
+        QCOMPARE(LocalStateHolder::exists(), holder);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerSocket)
+#include "tst_serversocket.moc"
