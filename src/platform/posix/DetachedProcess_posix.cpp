@@ -1,0 +1,92 @@
+#include "platform/DetachedProcess.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+// Only async-signal-safe calls between fork and exec: the parent has other threads.
+[[noreturn]] void reportAndExit(int fd, int error)
+{
+    ssize_t ignored = ::write(fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+int readChildError(int fd)
+{
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+} // namespace
+
+QString executableSuffix()
+{
+    return QString();
+}
+
+int setEnvironmentVariable(const char* name, const QByteArray& value)
+{
+    return ::setenv(name, value.constData(), 1) == 0 ? 0 : errno;
+}
+
+int startDetachedProcess(const QString& program)
+{
+    const QByteArray path = QFile::encodeName(program);
+    char* const argv[] = {const_cast<char*>(path.constData()), nullptr};
+
+    // The write end closes on exec: a successful start reads nothing; a failure reads its errno.
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0)
+        return errno;
+
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        const int error = errno;
+        ::close(status[0]);
+        ::close(status[1]);
+        return error;
+    }
+    if (intermediate == 0) {
+        ::close(status[0]);
+        if (::setsid() < 0)
+            reportAndExit(status[1], errno);
+        // Forking again leaves the program without a parent to wait for it and unable to take a
+        // controlling terminal.
+        const pid_t program = ::fork();
+        if (program < 0)
+            reportAndExit(status[1], errno);
+        if (program > 0)
+            ::_exit(0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction defaults = {};
+        defaults.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &defaults, nullptr);
+        ::execv(argv[0], argv);
+        reportAndExit(status[1], errno);
+    }
+
+    ::close(status[1]);
+    int waitStatus = 0;
+    while (::waitpid(intermediate, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    const int error = readChildError(status[0]);
+    ::close(status[0]);
+    return error;
+}
+
+} // namespace platform
