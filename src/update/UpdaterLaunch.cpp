@@ -1,0 +1,106 @@
+#include "update/UpdaterLaunch.h"
+
+#include "daemon/CredentialBlock.h"
+#include "diagnostics/Logger.h"
+#include "platform/DetachedProcess.h"
+#include "platform/ProductSettings.h"
+#include "platform/SharedMapping.h"
+#include "state/LocalStateHolder.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+const char* const kHandleVariable = "DRAVIKDH";
+const char* const kInstallerVariable = "DRAVIKIST";
+const char* const kUpdaterName = "dravik_updater";
+
+const char* const kNoHolder = "SilentUpdater::on_installerAvailable, no local state holder instance.";
+const char* const kBlockTooLong =
+    "SilentUpdater::on_installerAvailable Could not build the credential block: it does not fit.";
+const char* const kNoMapping =
+    "SilentUpdater::on_installerAvailable Could not create file mapping. ERROR CODE:";
+const char* const kNoDuplicate =
+    "SilentUpdater::on_installerAvailable Could not duplicate handle. ERROR CODE: ";
+const char* const kNoEnvironment = "Could not set env var. ERROR CODE: ";
+const char* const kNoProcess = "Could not create process. ERROR CODE: ";
+const char* const kSettingsNotOpened = "SilentUpdater::updaterPath: Failed to open the DV registry key: ";
+const char* const kSettingNotRead = "SilentUpdater::updaterPath: Failed to read the DV registry key: ";
+const char* const kStarted = "SilentUpdater::on_installerAvailable - started the updater ";
+} // namespace
+
+bool UpdaterLaunch::launch(const QString& installerPath)
+{
+    if (!LocalStateHolder::exists()) {
+        logError(QLatin1String(kNoHolder));
+        return false;
+    }
+    const LocalStateHolder* holder = LocalStateHolder::instance();
+    std::vector<char16_t> block(CREDENTIAL_BLOCK_CHARS);
+    if (!buildCredentialBlock(holder->encodedPassword(), QString::number(holder->clientId()),
+                              QString::number(holder->userId()), block.data())) {
+        logError(QLatin1String(kBlockTooLong));
+        return false;
+    }
+
+    platform::MappingHandle mapping = platform::createUnnamedMapping(CREDENTIAL_MAPPING_CHARS);
+    if (!mapping.isValid()) {
+        logError(QLatin1String(kNoMapping) + QString::number(errno));
+        return false;
+    }
+    // On failure the helper closes the mapping and logs its own line.
+    if (!platform::writeToMapping(mapping, block.data(), CREDENTIAL_BLOCK_CHARS))
+        return false;
+
+    platform::MappingHandle inheritable;
+    if (!platform::duplicateInheritableHandle(mapping, inheritable)) {
+        const int code = errno;
+        mapping.close();
+        logError(QLatin1String(kNoDuplicate) + QString::number(code));
+        return false;
+    }
+    // The inheritable duplicate stays open for the rest of the process: it keeps the block alive
+    // for the updater.
+    const qintptr inherited = inheritable.release();
+
+    int error = platform::setEnvironmentVariable(kHandleVariable, QByteArray::number(qint64(inherited)));
+    if (error == 0)
+        error = platform::setEnvironmentVariable(kInstallerVariable, QFile::encodeName(installerPath));
+    mapping.close();
+    if (error != 0) {
+        logError(QLatin1String(kNoEnvironment) + QString::number(error));
+        return false;
+    }
+
+    const QString updater = updaterPath();
+    error = platform::startDetachedProcess(updater);
+    if (error != 0) {
+        logError(QLatin1String(kNoProcess) + QString::number(error));
+        return false;
+    }
+    logInfo(QLatin1String(kStarted) + updater);
+    return true;
+}
+
+QString UpdaterLaunch::updaterPath()
+{
+    QString folder = QDir::currentPath();
+    QString stored;
+    int code = 0;
+    switch (platform::readProductDefaultValue(stored, code)) {
+    case platform::SettingRead::Ok:
+        folder = stored;
+        break;
+    case platform::SettingRead::OpenFailed:
+        logError(QLatin1String(kSettingsNotOpened) + QString::number(code));
+        break;
+    case platform::SettingRead::ReadFailed:
+        logError(QLatin1String(kSettingNotRead) + QString::number(code));
+        break;
+    }
+    return QDir::toNativeSeparators(folder) + QDir::separator() + QLatin1String(kUpdaterName) +
+           platform::executableSuffix();
+}
