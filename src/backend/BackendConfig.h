@@ -2,6 +2,9 @@
 
 #include <QString>
 
+// The client version that the service reports to the backend.
+inline constexpr char kClientVersion[] = "0.0.14";
+
 // "https://" plus the build-time backend host, or $DRAVIK_BACKEND_URL when set.
 QString backendBaseUrl();
 

@@ -1,5 +1,6 @@
 #include "store/DataStore.h"
 
+#include "backend/Update.h"
 #include "diagnostics/DVException.h"
 #include "diagnostics/Logger.h"
 #include "platform/SystemFolders.h"
@@ -91,6 +92,16 @@ void DataStore::saveCertificates(const CertificateSet& certificates)
     writeTextFile(caCertificatePath(), certificates.rootCertificate);
     writeTextFile(clientCertificatePath(), certificates.clientCertificate);
     writeTextFile(clientKeyPath(), certificates.privateKey, kOwnerOnlyFile);
+}
+
+bool DataStore::getLatestScheduledUpdate(Update& out)
+{
+    const QString path = scheduledUpdatePath();
+    if (!QFile::exists(path)) {
+        logInfo(QStringLiteral("DataStore::getLatestScheduledUpdate: no schedule update found"));
+        return false;
+    }
+    return Update::tryParse(readTextFile(path), out);
 }
 
 void DataStore::deleteScheduledUpdate()

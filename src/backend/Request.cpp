@@ -1,0 +1,148 @@
+#include "backend/Request.h"
+
+#include "backend/BackendConfig.h"
+#include "diagnostics/Logger.h"
+#include "state/LocalStateHolder.h"
+
+#include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+namespace {
+const char* const kApiVersion = "1";
+const char* const kTimedOut = "Request: timed out.";
+const char* const kAborted = "Request: aborted a transfer still running %1 ms after its send.";
+
+QByteArray verbOf(HttpMethod method)
+{
+    switch (method) {
+    case HttpMethod::Get:
+        return QByteArrayLiteral("GET");
+    case HttpMethod::Post:
+        return QByteArrayLiteral("POST");
+    case HttpMethod::Put:
+        return QByteArrayLiteral("PUT");
+    }
+    return QByteArrayLiteral("GET");
+}
+} // namespace
+
+Request::Request(HttpMethod method, const QString& endpoint)
+    : m_manager(new QNetworkAccessManager(this)),
+      m_request(QUrl(backendBaseUrl() + QStringLiteral("/api/v") + QLatin1String(kApiVersion) +
+                         QStringLiteral("/") + endpoint,
+                     QUrl::TolerantMode)),
+      m_timer(new QTimer(this)), m_method(method)
+{
+    // Redirects are not followed: a 3xx reply is a failure.
+    m_request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    m_timer->setSingleShot(true);
+    connect(m_timer, &QTimer::timeout, this, &Request::on_timeOut);
+    connect(m_manager, &QNetworkAccessManager::finished, this, &Request::on_RequestBack);
+}
+
+Request::~Request()
+{
+    // Replies still running go with the manager; their endings are of no interest any more.
+    disconnect(m_manager, nullptr, this, nullptr);
+    delete m_manager;
+}
+
+void Request::setHeader(const QString& name, const QString& value)
+{
+    QByteArray bytes = value.toUtf8();
+    if (bytes.isNull())
+        bytes = QByteArray(""); // a null value would remove the header instead of sending it empty
+    m_request.setRawHeader(name.toUtf8(), bytes);
+}
+
+void Request::setCredentials(int userId, const QString& password, int clientId)
+{
+    setHeader(QStringLiteral("x-dv-user-id"), QString::number(userId));
+    setHeader(QStringLiteral("x-dv-password"), password);
+    setHeader(QStringLiteral("x-dv-client-id"), QString::number(clientId));
+}
+
+void Request::addCredentialHeaders()
+{
+    const LocalStateHolder* holder = LocalStateHolder::instance();
+    setCredentials(holder->userId(), holder->encodedPassword(), holder->clientId());
+}
+
+void Request::setBodyValue(const char* key, const QString& value)
+{
+    if (!m_body) {
+        m_body = std::make_unique<JsonBody>();
+        setHeader(QStringLiteral("content-type"), QStringLiteral("application/json"));
+    }
+    m_body->setString(key, value);
+}
+
+void Request::send()
+{
+    m_bodyBytes = QByteArray();
+    if (m_body)
+        m_body->serialize(m_bodyBytes);
+    m_timer->start(m_timeoutMs);
+
+    // The upload device belongs to its reply: an earlier reply may still be reading its own device
+    // when the next send starts, and both go when the reply is released.
+    auto* device = new QBuffer();
+    device->setData(m_bodyBytes);
+    device->open(QIODevice::ReadOnly);
+    QNetworkReply* reply = m_manager->sendCustomRequest(m_request, verbOf(m_method), device);
+    device->setParent(reply);
+    m_reply = reply;
+    ++m_inFlight;
+
+    // A transfer that hangs is not left running: after the limit it is aborted, which finishes it
+    // with OperationCanceledError through on_RequestBack. The watch goes with its reply.
+    auto* watch = new QTimer(reply);
+    watch->setSingleShot(true);
+    const int limit = m_transferLimitMs;
+    connect(watch, &QTimer::timeout, reply, [reply, limit] {
+        if (!reply->isRunning())
+            return;
+        logError(QString::fromLatin1(kAborted).arg(limit));
+        reply->abort();
+    });
+    watch->start(limit);
+}
+
+Response* Request::response()
+{
+    if (!m_response)
+        m_response.reset(createResponse());
+    return m_response.get();
+}
+
+Response* Request::createResponse()
+{
+    return new Response();
+}
+
+void Request::on_timeOut()
+{
+    if (m_reply && m_reply->isRunning()) {
+        logError(QLatin1String(kTimedOut));
+        emit sig_Timeout();
+    }
+}
+
+void Request::on_RequestBack(QNetworkReply* reply)
+{
+    if (m_timer->isActive())
+        m_timer->stop();
+    --m_inFlight;
+    // Released once the signals below have been delivered, with its upload device.
+    reply->deleteLater();
+
+    if (reply->error() == QNetworkReply::NoError) {
+        Response* r = response();
+        if (r->process(reply)) {
+            emit sig_RequestSucceeded(r);
+            return;
+        }
+    }
+    emit sig_RequestFailed(reply->error());
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+
+#include <rapidjson/document.h>
+
+#include <memory>
+
+class QNetworkReply;
+
+// The reply side of a backend call. One object serves every reply of its request: it keeps the
+// parsed body and the HTTP status of the latest one. The plain response feeds a status document to
+// the state holder and saves the certificates it carries; derived responses override postProcess.
+class Response : public QObject
+{
+    Q_OBJECT
+public:
+    Response();
+    ~Response() override;
+
+    // Reads the status and body of a reply that ended without a network error. True when the status
+    // is 2xx and the post-processing (if any) agreed.
+    virtual bool process(QNetworkReply* reply);
+
+    int httpStatus() const { return m_httpStatus; }
+    // The body of the latest reply with a non-empty body; a body that is not JSON leaves a null root.
+    // Null when the latest reply's body was empty.
+    const rapidjson::Document* document() const { return m_document.get(); }
+    // The member `name` of the document's root object; null when absent, when the root is not an
+    // object, or when there is no document.
+    const rapidjson::Value* member(const char* name) const;
+
+protected:
+    virtual bool postProcess();
+
+private:
+    // Shared so that a reply handled while an earlier one is still being post-processed (nested event
+    // loop) cannot pull the document from under it.
+    std::shared_ptr<rapidjson::Document> m_document;
+    int m_httpStatus = 0;
+};

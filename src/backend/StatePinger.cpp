@@ -1,0 +1,37 @@
+#include "backend/StatePinger.h"
+
+#include "backend/StatusRequest.h"
+#include "diagnostics/Logger.h"
+#include "state/LocalStateHolder.h"
+
+namespace {
+const char* const kNoHolder = "State Pinger: not sending request since the state holder has been destroyed";
+}
+
+StatePinger* StatePinger::instance()
+{
+    static StatePinger* pinger = new StatePinger();
+    return pinger;
+}
+
+StatePinger::StatePinger()
+{
+    m_request = std::make_unique<StatusRequest>();
+}
+
+StatusRequest* StatePinger::statusRequest() const
+{
+    return static_cast<StatusRequest*>(m_request.get());
+}
+
+void StatePinger::ping()
+{
+    if (!LocalStateHolder::exists()) {
+        logError(QLatin1String(kNoHolder));
+        halt();
+        return;
+    }
+    statusRequest()->addCredentialHeaders();
+    statusRequest()->setStatusHeader();
+    statusRequest()->send();
+}

@@ -1,0 +1,3 @@
+#include "backend/StopSessionRequest.h"
+
+StopSessionRequest::StopSessionRequest() : Request(HttpMethod::Put, QStringLiteral("stop_session")) {}

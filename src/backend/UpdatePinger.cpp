@@ -1,0 +1,34 @@
+#include "backend/UpdatePinger.h"
+
+#include "backend/UpdatesRequest.h"
+#include "diagnostics/Logger.h"
+#include "state/LocalStateHolder.h"
+
+namespace {
+const char* const kNoHolder = "Update Pinger: not sending request since the state holder has been destroyed";
+UpdatePinger* s_instance = nullptr;
+} // namespace
+
+UpdatePinger* UpdatePinger::instance()
+{
+    if (!s_instance && LocalStateHolder::exists())
+        s_instance = new UpdatePinger();
+    return s_instance;
+}
+
+UpdatePinger::UpdatePinger()
+{
+    m_request = std::make_unique<UpdatesRequest>();
+}
+
+void UpdatePinger::ping()
+{
+    if (!LocalStateHolder::exists()) {
+        logError(QLatin1String(kNoHolder));
+        halt();
+        return;
+    }
+    // The holder may belong to another user than the one this pinger was made for.
+    m_request->addCredentialHeaders();
+    m_request->send();
+}

@@ -1,0 +1,15 @@
+#include "backend/UpdatesRequest.h"
+
+#include "backend/BackendConfig.h"
+#include "backend/UpdateResponse.h"
+
+UpdatesRequest::UpdatesRequest() : Request(HttpMethod::Post, QStringLiteral("client_version"))
+{
+    addCredentialHeaders();
+    setBodyValue("client_version", QLatin1String(kClientVersion));
+}
+
+Response* UpdatesRequest::createResponse()
+{
+    return new UpdateResponse();
+}
