@@ -1,5 +1,8 @@
 #include "channel/ServerSocket.h"
 
+#include "backend/StatePinger.h"
+#include "backend/StopSessionRequest.h"
+#include "backend/UpdatePinger.h"
 #include "channel/SocketUtils.h"
 #include "diagnostics/Logger.h"
 #include "state/LocalStateHolder.h"
@@ -61,7 +64,8 @@ QString fromBase64(const QString& text)
 ServerSocket::ServerSocket() : ServerSocket(kPort) {}
 
 ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs)
-    : m_server(new QTcpServer(this)), m_watchdog(new QTimer(this))
+    : m_server(new QTcpServer(this)), m_watchdog(new QTimer(this)),
+      m_stopSessionRequest(new StopSessionRequest())
 {
     connect(m_server, &QTcpServer::newConnection, this, &ServerSocket::on_newConnection);
     // A port that is taken leaves the service without a client channel; it keeps running.
@@ -73,6 +77,7 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs)
 
 ServerSocket::~ServerSocket()
 {
+    m_stopSessionRequest->deleteLater();
     resetClientConnection();
 }
 
@@ -244,9 +249,22 @@ void ServerSocket::resetClientConnection()
     m_client = nullptr;
 }
 
-void ServerSocket::stopPingers() {}
+void ServerSocket::stopPingers()
+{
+    StatePinger::instance()->stop();
+    if (UpdatePinger* updates = UpdatePinger::instance())
+        updates->stop();
+}
 
-void ServerSocket::resumePingers() {}
+void ServerSocket::resumePingers()
+{
+    StatePinger* state = StatePinger::instance();
+    if (!state->isRunning())
+        state->start();
+    UpdatePinger* updates = UpdatePinger::instance();
+    if (updates && !updates->isRunning())
+        updates->start();
+}
 
 void ServerSocket::connectToVpn(const QString& address)
 {
@@ -255,6 +273,10 @@ void ServerSocket::connectToVpn(const QString& address)
 
 void ServerSocket::disconnectFromVpn() {}
 
-void ServerSocket::sendStopSessionRequest() {}
+void ServerSocket::sendStopSessionRequest()
+{
+    m_stopSessionRequest->addCredentialHeaders();
+    m_stopSessionRequest->send();
+}
 
 void ServerSocket::forceUpdateNow() {}

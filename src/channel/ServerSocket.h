@@ -9,6 +9,7 @@
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
+class StopSessionRequest;
 
 // The service's end of the local client channel: listens on 127.0.0.1:8712, serves one client at a
 // time and turns its lines into operations on the other components.
@@ -52,6 +53,8 @@ private:
     QTcpServer* m_server = nullptr;
     QTcpSocket* m_client = nullptr;
     QTimer* m_watchdog = nullptr;
+    // Made without parent; reused for every session termination.
+    StopSessionRequest* m_stopSessionRequest = nullptr;
     QByteArray m_pendingBytes;
     QStringList m_lines;
     QString m_processId;
