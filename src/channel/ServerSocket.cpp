@@ -29,6 +29,7 @@ const char* const kDisconnectFromVpn = "DISCONNECT_FROM_VPN";
 const char* const kTerminateSession = "TERMINATE_SESSION";
 const char* const kForceUpdateNow = "FORCE_UPDATE_NOW";
 constexpr int kInitializeFields = 6;
+constexpr qint64 kReadBufferBytes = 64 * 1024;
 
 const char* const kSocketInUse = "DvDaemon: socket already in use, ignoring new incoming connection.";
 const char* const kNewConnection = "New connection on the server socket";
@@ -99,6 +100,9 @@ void ServerSocket::on_newConnection()
     logInfo(QLatin1String(kNewConnection));
     resetClientConnection();
     m_client = connection;
+    // Bytes are taken from the system in bounded portions, so that a burst of lines is handled in
+    // several reads: memory stays bounded and the watchdog sees the client's activity between them.
+    m_client->setReadBufferSize(kReadBufferBytes);
     connect(m_client, &QTcpSocket::disconnected, this, &ServerSocket::on_socketDisconnected);
     connect(m_client, &QAbstractSocket::errorOccurred, this, &ServerSocket::on_socketError);
     connect(m_client, &QTcpSocket::readyRead, this, &ServerSocket::on_readyRead);

@@ -74,6 +74,9 @@ bool looksLikeHttp(const QString& line)
         QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+ +\\S+ +HTTP/\\d"));
     // A header field: a token directly followed by a colon ("Host: ...", "Origin:...").
     static const QRegularExpression headerLine(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+:"));
+    // Every such line has a colon or "HTTP/"; commands rarely do, so most lines stop here.
+    if (!line.contains(QLatin1Char(':')) && !line.contains(QLatin1String("HTTP/")))
+        return false;
     return requestLine.match(line).hasMatch() || headerLine.match(line).hasMatch();
 }
 
