@@ -1,0 +1,81 @@
+#include "daemon/DvDaemon.h"
+
+#include "backend/BackendConfig.h"
+#include "channel/ServerSocket.h"
+#include "daemon/CredentialBlock.h"
+#include "diagnostics/Logger.h"
+#include "platform/StayAwake.h"
+#include "state/LocalStateHolder.h"
+#include "store/DataStore.h"
+
+#include <array>
+
+const char* const DvDaemon::kServiceName = "DravikDaemon";
+const char* const DvDaemon::kServiceDescription = "Dravik Daemon";
+const char* const DvDaemon::kApplicationName = "daemon";
+
+namespace {
+const char* const kStarting = "Starting daemon";
+const char* const kCouldNotCreateSharedMemory = "DvDaemon::init: could not create shared memory.";
+const char* const kNoPassword = "DvDaemon::init: no password found in shared memory.";
+
+// Tests of the program read their own block instead of the machine's.
+QString credentialMappingNameFromEnvironment()
+{
+    return qEnvironmentVariableIsEmpty("DRAVIK_TEST_CREDENTIAL_MAPPING")
+               ? QLatin1String(kCredentialMappingName)
+               : qEnvironmentVariable("DRAVIK_TEST_CREDENTIAL_MAPPING");
+}
+} // namespace
+
+DvDaemon::DvDaemon(int argc, char** argv)
+    : DvDaemon(argc, argv, platform::createServiceManager(QLatin1String(kServiceName)),
+               credentialMappingNameFromEnvironment())
+{}
+
+DvDaemon::DvDaemon(int argc, char** argv, std::unique_ptr<ServiceManager> manager,
+                   const QString& credentialMappingName)
+    : ServiceHost(argc, argv, QLatin1String(kServiceName), std::move(manager)),
+      m_credentialMappingName(credentialMappingName)
+{
+    setServiceDescription(QLatin1String(kServiceDescription));
+}
+
+DvDaemon::~DvDaemon()
+{
+    delete m_serverSocket;
+}
+
+void DvDaemon::start()
+{
+    DataStore::instance()->logToCommonFolder(QLatin1String(kApplicationName));
+    logDebug(QLatin1String(kStarting));
+    applyBackendDevelopmentSettings();
+    init();
+    m_serverSocket = new ServerSocket();
+}
+
+// Stopping is not an orderly end of the session: the tunnel and the backend session stay as they are.
+void DvDaemon::stop() {}
+
+void DvDaemon::init()
+{
+    m_credentialMapping = platform::openNamedMapping(m_credentialMappingName, CREDENTIAL_MAPPING_CHARS);
+    if (!m_credentialMapping.isValid()) {
+        logError(QLatin1String(kCouldNotCreateSharedMemory));
+        return;
+    }
+    std::array<char16_t, CREDENTIAL_BLOCK_CHARS> area{};
+    platform::readFromMapping(m_credentialMapping, area.data(), CREDENTIAL_BLOCK_CHARS);
+    const Credentials credentials =
+        parseCredentialBlock(credentialBlockText(area.data(), CREDENTIAL_BLOCK_CHARS));
+    area.fill(0);
+
+    if (credentials.clientId.isEmpty() || credentials.userId.isEmpty() || credentials.password.isEmpty()) {
+        logInfo(QLatin1String(kNoPassword));
+        return;
+    }
+    LocalStateHolder::create(credentials.userId.toInt(), credentials.clientId.toInt(),
+                             QString::fromUtf8(QByteArray::fromBase64(credentials.password.toLatin1())));
+    platform::requestStayAwake();
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/ServiceHost.h"
+#include "platform/SharedMapping.h"
+
+#include <QString>
+
+class ServerSocket;
+
+// The service "DravikDaemon": started by the service manager (or with "-e" in the console) it starts
+// logging, takes the user's credentials from the shared-memory block and serves the client channel.
+class DvDaemon : public ServiceHost
+{
+public:
+    static const char* const kServiceName;
+    static const char* const kServiceDescription;
+    static const char* const kApplicationName;
+
+    // The system's service manager and the credential mapping "DravikSharedMemory".
+    DvDaemon(int argc, char** argv);
+    DvDaemon(int argc, char** argv, std::unique_ptr<ServiceManager> manager,
+             const QString& credentialMappingName);
+    ~DvDaemon() override;
+
+protected:
+    void start() override;
+    void stop() override;
+
+    // Reads the credential block; when it is complete, creates the LocalStateHolder and asks the
+    // system to stay awake.
+    void init();
+
+private:
+    ServerSocket* m_serverSocket = nullptr;
+    QString m_credentialMappingName;
+    // The named mapping stays open while the service runs.
+    platform::MappingHandle m_credentialMapping;
+};

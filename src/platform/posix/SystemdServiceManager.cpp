@@ -1,0 +1,194 @@
+#include "platform/posix/SystemdServiceManager.h"
+
+#include "platform/ControlRequests.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+const char* const SystemdServiceManager::kDefaultUnitFolder = "/etc/systemd/system";
+const char* const SystemdServiceManager::kDefaultSystemctl = "systemctl";
+
+namespace {
+// How long systemctl may take to answer; starting waits for the unit's start job.
+constexpr int kSystemctlTimeoutMs = 20000;
+
+// The executable path as the first word of a unit's command line: quoted, with "%" doubled so that it
+// is not read as a specifier. systemd takes no quotes, backslashes or control characters in the
+// program's path at all.
+bool executableWord(const QString& path, QString& word)
+{
+    word = QLatin1Char('"');
+    for (const QChar c : path) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"') || c == QLatin1Char('\'') ||
+            c.category() == QChar::Other_Control)
+            return false;
+        if (c == QLatin1Char('%'))
+            word += QLatin1Char('%');
+        word += c;
+    }
+    word += QLatin1Char('"');
+    return true;
+}
+
+// The account's user name as systemd's User= takes it: "DOMAIN\name" and ".\name" give "name";
+// "LocalSystem" means the default account. Empty when there is no account to set.
+bool userOfAccount(const QString& account, QString& user)
+{
+    user = account.mid(account.lastIndexOf(QLatin1Char('\\')) + 1);
+    if (user == QLatin1String("LocalSystem"))
+        user.clear();
+    static const QRegularExpression valid(QStringLiteral("^[A-Za-z_][A-Za-z0-9_.-]{0,31}$"));
+    return user.isEmpty() || valid.match(user).hasMatch();
+}
+} // namespace
+
+SystemdServiceManager::SystemdServiceManager(const QString& serviceName, const QString& unitFolder,
+                                             const QString& systemctl)
+    : m_unitName(serviceName + QStringLiteral(".service")), m_unitFolder(unitFolder), m_systemctl(systemctl)
+{}
+
+QString SystemdServiceManager::unitFilePath() const
+{
+    return QDir(m_unitFolder).filePath(m_unitName);
+}
+
+QString SystemdServiceManager::unitText(const QString& execStart, const QString& description,
+                                        const QString& user)
+{
+    QString text = QStringLiteral("[Unit]\nDescription=") + description + QStringLiteral("\n\n[Service]\n");
+    if (!user.isEmpty())
+        text += QStringLiteral("User=") + user + QLatin1Char('\n');
+    text += QStringLiteral("ExecStart=") + execStart + QLatin1Char('\n');
+    return text;
+}
+
+bool SystemdServiceManager::isInstalled()
+{
+    return QFileInfo::exists(unitFilePath());
+}
+
+bool SystemdServiceManager::isRunning()
+{
+    QString error;
+    return systemctl({QStringLiteral("is-active"), QStringLiteral("--quiet"), m_unitName}, error);
+}
+
+bool SystemdServiceManager::install(const QString& executablePath, const QString& description,
+                                    const QString& account, QString& error)
+{
+    QString user;
+    if (!userOfAccount(account, user)) {
+        error = QStringLiteral("not a user name: ") + account;
+        return false;
+    }
+    QString word;
+    if (description.contains(QLatin1Char('\n')) || !QDir::isAbsolutePath(executablePath) ||
+        !executableWord(executablePath, word)) {
+        error = QStringLiteral("unusable description or executable path");
+        return false;
+    }
+    QSaveFile file(unitFilePath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(unitText(word, description, user).toUtf8()) < 0 ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                             QFileDevice::ReadOther) ||
+        !file.commit()) {
+        error = file.errorString();
+        return false;
+    }
+    if (!systemctl({QStringLiteral("daemon-reload")}, error)) {
+        QFile::remove(unitFilePath());
+        return false;
+    }
+    return true;
+}
+
+bool SystemdServiceManager::uninstall(QString& error)
+{
+    QFile file(unitFilePath());
+    if (!file.remove()) {
+        error = file.errorString();
+        return false;
+    }
+    return systemctl({QStringLiteral("daemon-reload")}, error);
+}
+
+bool SystemdServiceManager::start(QString& error)
+{
+    return systemctl({QStringLiteral("start"), m_unitName}, error);
+}
+
+bool SystemdServiceManager::requestStop(QString& error)
+{
+    return systemctl({QStringLiteral("stop"), m_unitName}, error);
+}
+
+bool SystemdServiceManager::sendCommand(int code)
+{
+    if (!isRunning())
+        return false;
+    QString error;
+    QByteArray output;
+    if (!systemctl({QStringLiteral("show"), QStringLiteral("--property=MainPID"), QStringLiteral("--value"),
+                    m_unitName},
+                   error, &output))
+        return false;
+    return platform::sendControlCode(output.trimmed().toLongLong(), code);
+}
+
+bool SystemdServiceManager::startedByServiceManager() const
+{
+    return !qEnvironmentVariableIsEmpty("INVOCATION_ID") || !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
+}
+
+bool SystemdServiceManager::systemctl(const QStringList& arguments, QString& error, QByteArray* output) const
+{
+    QProcess process;
+    process.start(m_systemctl, arguments);
+    if (!process.waitForStarted(kSystemctlTimeoutMs)) {
+        error = QStringLiteral("could not run ") + m_systemctl;
+        return false;
+    }
+    if (!process.waitForFinished(kSystemctlTimeoutMs)) {
+        process.kill();
+        process.waitForFinished(1000);
+        error = m_systemctl + QStringLiteral(" did not answer in time");
+        return false;
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        const QString message = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        error = message.isEmpty() ? m_systemctl + QStringLiteral(" failed with exit code ") +
+                                        QString::number(process.exitCode())
+                                  : message.section(QLatin1Char('\n'), 0, 0);
+        return false;
+    }
+    return true;
+}
+
+namespace platform {
+
+std::unique_ptr<ServiceManager> createServiceManager(const QString& serviceName)
+{
+    // Test-only seams: tests of the program point these at a scratch folder and a stand-in systemctl,
+    // so that they never touch the machine's units.
+    const auto setting = [](const char* name, const char* fallback) {
+        return qEnvironmentVariableIsEmpty(name) ? QString::fromLatin1(fallback) : qEnvironmentVariable(name);
+    };
+    const QString unitFolder =
+        setting("DRAVIK_TEST_SYSTEMD_UNIT_DIR", SystemdServiceManager::kDefaultUnitFolder);
+    const QString systemctl = setting("DRAVIK_TEST_SYSTEMCTL", SystemdServiceManager::kDefaultSystemctl);
+    return std::make_unique<SystemdServiceManager>(serviceName, unitFolder, systemctl);
+}
+
+QString currentExecutablePath()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+} // namespace platform

@@ -1,0 +1,325 @@
+#include "TestFolders.h"
+#include "platform/SharedMapping.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+// Runs the real program with a scratch unit folder and a stand-in systemctl that records its
+// arguments and answers from state files: "running", "fail-start", "fail-stop", "stuck" (stays
+// running after stop), "fail-reload", "mainpid" (the text that "show" prints).
+namespace {
+const char* const kFakeSystemctl = R"(#!/bin/sh
+dir='%1'
+echo "$*" >> "$dir/calls"
+case "$1" in
+  is-active) [ -f "$dir/running" ]; exit $? ;;
+  show) cat "$dir/mainpid" 2>/dev/null; exit 0 ;;
+  start) if [ -f "$dir/fail-start" ]; then echo "Job for unit failed." >&2; exit 1; fi; exit 0 ;;
+  stop) if [ -f "$dir/fail-stop" ]; then echo "Unit not loaded." >&2; exit 5; fi
+        [ -f "$dir/stuck" ] || rm -f "$dir/running"; exit 0 ;;
+  daemon-reload) if [ -f "$dir/fail-reload" ]; then echo "reload failed" >&2; exit 1; fi; exit 0 ;;
+esac
+exit 0
+)";
+
+const char* const kUsage =
+    "\n%1 -[i|u|e|s|v|h]\n"
+    "\t-i(nstall) [account] [password]\t: Install the service, optionally using given account and password\n"
+    "\t-u(ninstall)\t: Uninstall the service.\n"
+    "\t-e(xec)\t\t: Run as a regular application. Useful for debugging.\n"
+    "\t-t(erminate)\t: Stop the service.\n"
+    "\t-c(ommand) num\t: Send command code num to the service.\n"
+    "\t-v(ersion)\t: Print version and status information.\n"
+    "\t-h(elp)   \t: Show this help\n"
+    "\tNo arguments\t: Start the service.\n";
+
+const QString kUnit = QStringLiteral("DravikDaemon.service");
+
+bool touch(const QString& path, const QByteArray& content = QByteArray())
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+    TestFolders m_folders;
+    QString m_daemon = qEnvironmentVariable("DRAVIK_DAEMON");
+    QTemporaryDir m_scratch;
+    QString m_units;
+    QString m_state;
+    QString m_mappingName =
+        QStringLiteral("DravikTestCommandLine-%1").arg(QCoreApplication::applicationPid());
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DRAVIK_TEST_SYSTEMD_UNIT_DIR"), m_units);
+        env.insert(QStringLiteral("DRAVIK_TEST_SYSTEMCTL"), m_state + QStringLiteral("/systemctl"));
+        env.insert(QStringLiteral("DRAVIK_TEST_CREDENTIAL_MAPPING"), m_mappingName);
+        env.remove(QStringLiteral("INVOCATION_ID"));
+        env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        return env;
+    }
+
+    QStringList calls() const
+    {
+        return QString::fromUtf8(readAll(m_state + QStringLiteral("/calls"))).split('\n', Qt::SkipEmptyParts);
+    }
+
+    struct Result
+    {
+        int exitCode;
+        QString out;
+        QString err;
+    };
+
+    Result run(const QString& program, const QStringList& arguments)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(program, arguments);
+        if (!process.waitForFinished(30000))
+            return {-1000, QString(), QStringLiteral("did not finish")};
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2000,
+                QString::fromLocal8Bit(process.readAllStandardOutput()),
+                QString::fromLocal8Bit(process.readAllStandardError())};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFileInfo(m_daemon).isExecutable(), "DRAVIK_DAEMON must name build/DvDaemon");
+        m_daemon = QFileInfo(m_daemon).canonicalFilePath();
+        QVERIFY(m_scratch.isValid());
+    }
+
+    void init()
+    {
+        static int round = 0;
+        const QString base = m_scratch.filePath(QString::number(++round));
+        m_units = base + QStringLiteral("/units");
+        m_state = base + QStringLiteral("/state");
+        QVERIFY(QDir().mkpath(m_units) && QDir().mkpath(m_state));
+        const QString script = m_state + QStringLiteral("/systemctl");
+        QVERIFY(touch(script, QString::fromLatin1(kFakeSystemctl).arg(m_state).toUtf8()));
+        QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    void cleanupTestCase() { platform::removeNamedMapping(m_mappingName); }
+
+    void modes_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QStringList>("stateFiles");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out"); // %1: the program path, %2: the executable's absolute path
+        QTest::addColumn<QString>("err");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<bool>("installedAfter");
+
+        const QString isActive = QStringLiteral("is-active --quiet ") + kUnit;
+        const QString stop = QStringLiteral("stop ") + kUnit;
+        const QString start = QStringLiteral("start ") + kUnit;
+        const QString show = QStringLiteral("show --property=MainPID --value ") + kUnit;
+        const QString reload = QStringLiteral("daemon-reload");
+        const QString version = QStringLiteral("The service\n\tDravikDaemon\n\t%1\n\n");
+        const QString couldNotStop = QStringLiteral("The service could not be stopped. (%1)\n");
+        const QStringList none;
+
+        QTest::newRow("-h") << QStringList{"-h"} << false << none << 0 << kUsage << "" << none << false;
+        QTest::newRow("-help") << QStringList{"-help"} << true << none << 0 << kUsage << "" << none << true;
+        QTest::newRow("-v absent") << QStringList{"-v"} << false << none << 0
+                                   << version + "is not installed and not running\n\n"
+                                   << "" << QStringList{isActive} << false;
+        QTest::newRow("-version running") << QStringList{"-version"} << true << QStringList{"running"} << 0
+                                          << version + "is installed and running\n\n"
+                                          << "" << QStringList{isActive} << true;
+        QTest::newRow("-i") << QStringList{"-i"} << false << none << 0
+                            << "The service DravikDaemon has been installed under: %2\n"
+                            << "" << QStringList{reload} << true;
+        QTest::newRow("-install twice") << QStringList{"-install"} << true << none << 0 << ""
+                                        << "The service DravikDaemon is already installed\n"
+                                        << none << true;
+        QTest::newRow("-i reload fails")
+            << QStringList{"-i"} << false << QStringList{"fail-reload"} << -1 << ""
+            << "The service DravikDaemon could not be installed\n"
+            << QStringList{reload} << false;
+        QTest::newRow("-i account injecting a line")
+            << QStringList{"-i", "nobody\nExecStartPre=/bin/sh", "secret"} << false << none << -1 << ""
+            << "The service DravikDaemon could not be installed\n"
+            << none << false;
+        QTest::newRow("-u") << QStringList{"-u"} << true << none << 0
+                            << "The service DravikDaemon has been uninstalled.\n"
+                            << "" << QStringList{reload} << false;
+        QTest::newRow("-uninstall absent") << QStringList{"-uninstall"} << false << none << 0 << ""
+                                           << "The service DravikDaemon is not installed\n"
+                                           << none << false;
+        QTest::newRow("-t") << QStringList{"-t"} << true << QStringList{"running"} << 0 << ""
+                            << "" << QStringList{stop, isActive} << true;
+        QTest::newRow("-terminate refused")
+            << QStringList{"-terminate"} << true << QStringList{"fail-stop"} << 0 << ""
+            << couldNotStop.arg("Unit not loaded.") << QStringList{stop} << true;
+        QTest::newRow("-t absent") << QStringList{"-t"} << false << none << 0 << ""
+                                   << couldNotStop.arg("the service is not installed") << none << false;
+        QStringList tenChecks{stop};
+        for (int i = 0; i < 10; ++i)
+            tenChecks << isActive;
+        QTest::newRow("-t keeps running")
+            << QStringList{"-t"} << true << QStringList{"running", "stuck"} << 0 << ""
+            << couldNotStop.arg("the service is still running") << tenChecks << true;
+        for (const char* argument : {"-p", "-pause", "-r", "-resume"})
+            QTest::newRow(argument) << QStringList{argument} << true << QStringList{"running"} << 0 << ""
+                                    << "" << none << true;
+        QTest::newRow("-c above 127") << QStringList{"-c", "128"} << true << QStringList{"running"} << 0 << ""
+                                      << "" << none << true;
+        QTest::newRow("-c negative") << QStringList{"-command", "-1"} << true << QStringList{"running"} << 0
+                                     << ""
+                                     << "" << none << true;
+        QTest::newRow("-c not running") << QStringList{"-c", "5"} << true << none << 0 << ""
+                                        << "" << QStringList{isActive} << true;
+        QTest::newRow("-c defaults to 0, no main process")
+            << QStringList{"-c"} << true << QStringList{"running"} << 0 << ""
+            << "" << QStringList{isActive, show} << true;
+        QTest::newRow("no argument starts the unit") << QStringList{} << true << none << 0 << ""
+                                                     << "" << QStringList{start} << true;
+        QTest::newRow("no argument, start fails")
+            << QStringList{} << true << QStringList{"fail-start"} << -4 << ""
+            << "The service DravikDaemon could not start\n"
+            << QStringList{start} << true;
+        QTest::newRow("unknown argument, start fails")
+            << QStringList{"-x"} << false << QStringList{"fail-start"} << -4 << ""
+            << "The service DravikDaemon could not start\n"
+            << QStringList{start} << false;
+    }
+
+    void modes()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, installed);
+        QFETCH(QStringList, stateFiles);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QFETCH(QStringList, calls);
+        QFETCH(bool, installedAfter);
+
+        const QString unitFile = m_units + QLatin1Char('/') + kUnit;
+        if (installed)
+            QVERIFY(touch(unitFile, "[Unit]\n"));
+        for (const QString& name : stateFiles)
+            QVERIFY(touch(m_state + QLatin1Char('/') + name, name == "mainpid" ? "0\n" : ""));
+
+        const Result result = run(m_daemon, arguments);
+        QCOMPARE(result.out, QString(out).replace("%1", m_daemon).replace("%2", m_daemon));
+        QCOMPARE(result.err, err);
+        QCOMPARE(result.exitCode, exitCode & 0xff);
+        QCOMPARE(this->calls(), calls);
+        QCOMPARE(QFileInfo::exists(unitFile), installedAfter);
+    }
+
+    void programPathIsTheOneOnTheCommandLine()
+    {
+        const QString relative = QDir(QDir::currentPath()).relativeFilePath(m_daemon);
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(relative, {QStringLiteral("-h")});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(QString::fromLocal8Bit(process.readAllStandardOutput()),
+                 QString::fromLatin1(kUsage).arg(relative));
+    }
+
+    void installedUnitPassesVerification_data()
+    {
+        QTest::addColumn<QString>("folderName");
+        QTest::newRow("build folder") << QString();
+        QTest::newRow("space, percent and dollar") << QStringLiteral("my bin%d$HOME");
+    }
+
+    void installedUnitPassesVerification()
+    {
+        QFETCH(QString, folderName);
+        QString program = m_daemon;
+        if (!folderName.isEmpty()) {
+            const QString folder = m_scratch.filePath(folderName);
+            QVERIFY(QDir().mkpath(folder));
+            program = folder + QStringLiteral("/DvDaemon");
+            QFile::remove(program);
+            QVERIFY(QFile::copy(m_daemon, program));
+        }
+        const Result result = run(program, {QStringLiteral("-i")});
+        QCOMPARE(result.err, QString());
+        QCOMPARE(result.exitCode, 0);
+        const QString unitFile = m_units + QLatin1Char('/') + kUnit;
+        QString execStart = program;
+        execStart.replace(QLatin1Char('%'), QStringLiteral("%%"));
+        QCOMPARE(QString::fromUtf8(readAll(unitFile)),
+                 QStringLiteral("[Unit]\nDescription=Dravik Daemon\n\n[Service]\nExecStart=\"%1\"\n")
+                     .arg(execStart));
+
+        // systemd's own checker must accept it; first make sure that the checker works here at all.
+        const QString control = m_scratch.filePath(QStringLiteral("control.service"));
+        QVERIFY(touch(control, "[Unit]\nDescription=control\n\n[Service]\nExecStart=/bin/true\n"));
+        QProcess check;
+        check.start(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), control});
+        if (!check.waitForFinished(30000) || check.exitStatus() != QProcess::NormalExit ||
+            check.exitCode() != 0)
+            QSKIP("systemd-analyze verify cannot run here");
+        check.start(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), unitFile});
+        QVERIFY(check.waitForFinished(30000));
+        QVERIFY2(check.exitCode() == 0, check.readAllStandardError().constData());
+    }
+
+    void execServesUntilTerminated()
+    {
+        platform::removeNamedMapping(m_mappingName);
+        QProcess daemon;
+        daemon.setProcessEnvironment(environment());
+        QByteArray output;
+        connect(&daemon, &QProcess::readyReadStandardOutput, this,
+                [&] { output += daemon.readAllStandardOutput(); });
+        daemon.start(m_daemon, {QStringLiteral("-e")});
+        QVERIFY(daemon.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(output.contains("INFO: DvDaemon::init: no password found in shared memory."),
+                                 10000);
+        QVERIFY(output.contains("DEBUG: Starting daemon"));
+        const QString logFolder = m_folders.commonRoot() + QStringLiteral("/Dravik/log");
+        QVERIFY(output.contains("INFO: Starting logging at " + logFolder.toUtf8()));
+        QCOMPARE(QDir(logFolder).entryList(QDir::Files).size(), 1);
+
+        QTcpSocket client;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                if (client.state() == QAbstractSocket::UnconnectedState)
+                    client.connectToHost(QHostAddress::LocalHost, 8712);
+                return client.waitForConnected(200);
+            }(),
+            10000);
+
+        // A control code reaches the running service without ending it.
+        QVERIFY(touch(m_state + QStringLiteral("/running")));
+        QVERIFY(touch(m_state + QStringLiteral("/mainpid"), QByteArray::number(daemon.processId())));
+        const Result command = run(m_daemon, {QStringLiteral("-c"), QStringLiteral("5")});
+        QCOMPARE(command.exitCode, 0);
+        QCOMPARE(calls().size(), 2);
+        QVERIFY(daemon.state() == QProcess::Running);
+
+        ::kill(pid_t(daemon.processId()), SIGTERM);
+        QVERIFY(daemon.waitForFinished(10000));
+        QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(daemon.exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"
