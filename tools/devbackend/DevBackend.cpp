@@ -1,0 +1,123 @@
+#include "DevBackend.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QString>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+const char* const kLoopback = "127.0.0.1";
+
+// Binds to the given port, or to a free one when it is 0; returns the port or -1.
+int bindLoopback(httplib::Server& server, int port)
+{
+    if (port == 0)
+        return server.bind_to_any_port(kLoopback);
+    return server.bind_to_port(kLoopback, port) ? port : -1;
+}
+
+// The server notes the connection's addresses among the headers; they were not sent.
+bool isConnectionNote(const std::string& name)
+{
+    return name == "remote_addr" || name == "remote_port" || name == "local_addr" || name == "local_port";
+}
+
+void tune(httplib::Server& server)
+{
+    // The daemon keeps several connections open at once (one per request object); keep them alive.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.set_keep_alive_max_count(100000);
+    server.set_keep_alive_timeout(10);
+    server.set_payload_max_length(64 * 1024 * 1024);
+}
+} // namespace
+
+DevBackend::DevBackend(const Settings& settings) : m_settings(settings) {}
+
+DevBackend::~DevBackend()
+{
+    stop();
+}
+
+bool DevBackend::start(std::string& error, std::string& warnings)
+{
+    if (m_settings.accountsFile.empty())
+        m_accounts.addDefaultAccount(m_settings.password);
+    else if (!m_accounts.load(m_settings.accountsFile, error))
+        return false;
+
+    std::string problem;
+    if (!m_certificates.load(m_settings.vpnCertificates, problem))
+        warnings += "status documents carry no certificates: " + problem + "\n";
+    if (!m_signer.load(m_settings.signingKey, problem))
+        warnings += "installers are served unsigned: " + problem + "\n";
+
+    const QDir data(QString::fromStdString(m_settings.dataFolder));
+    m_reports =
+        std::make_unique<ErrorReportFolder>(data.filePath(QStringLiteral("error_reports")).toStdString());
+    m_installers =
+        std::make_unique<InstallerShelf>(data.filePath(QStringLiteral("installers")).toStdString(), m_signer);
+
+    m_server =
+        std::make_unique<httplib::SSLServer>(m_settings.certificateFile.c_str(), m_settings.keyFile.c_str());
+    if (!m_server->is_valid()) {
+        error = "cannot use the HTTPS certificate " + m_settings.certificateFile + " with key " +
+                m_settings.keyFile;
+        return false;
+    }
+    m_admin = std::make_unique<httplib::Server>();
+    tune(*m_server);
+    tune(*m_admin);
+
+    m_port = bindLoopback(*m_server, m_settings.port);
+    m_adminPort = m_port > 0 ? bindLoopback(*m_admin, m_settings.adminPort) : -1;
+    if (m_port <= 0 || m_adminPort <= 0) {
+        error = "cannot listen on 127.0.0.1 port " +
+                std::to_string(m_port <= 0 ? m_settings.port : m_settings.adminPort);
+        return false;
+    }
+
+    const std::string url = "https://" + std::string(kLoopback) + ":" + std::to_string(m_port);
+    m_backendRoutes =
+        std::make_unique<BackendRoutes>(m_accounts, m_offer, *m_reports, *m_installers, m_certificates);
+    m_adminRoutes = std::make_unique<AdminRoutes>(m_accounts, m_offer, m_journal, *m_reports, *m_installers,
+                                                  m_certificates, url);
+    m_backendRoutes->install(*m_server);
+    m_adminRoutes->install(*m_admin);
+
+    m_server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        RequestJournal::Entry entry;
+        entry.time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+        entry.method = req.method;
+        entry.path = req.path;
+        entry.status = res.status;
+        for (const auto& header : req.headers) {
+            std::string name = header.first;
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (!isConnectionNote(name))
+                entry.headers.emplace(name, header.second);
+        }
+        m_journal.record(std::move(entry));
+    });
+
+    m_serverThread = std::thread([this] { m_server->listen_after_bind(); });
+    m_adminThread = std::thread([this] { m_admin->listen_after_bind(); });
+    return true;
+}
+
+void DevBackend::stop()
+{
+    for (auto* server : {static_cast<httplib::Server*>(m_server.get()), m_admin.get()}) {
+        if (server)
+            server->stop();
+    }
+    if (m_serverThread.joinable())
+        m_serverThread.join();
+    if (m_adminThread.joinable())
+        m_adminThread.join();
+}
