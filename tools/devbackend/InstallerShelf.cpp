@@ -1,5 +1,6 @@
 #include "InstallerShelf.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,7 +35,10 @@ std::string InstallerShelf::signatureOf(const std::string& name) const
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    return m_signer.sign(file.readAll().toStdString());
+    QCryptographicHash digest(QCryptographicHash::Sha512);
+    if (!digest.addData(&file))
+        return {};
+    return m_signer.sign(digest.result().toStdString());
 }
 
 bool InstallerShelf::put(const std::string& name, const std::string& content, std::string& error)

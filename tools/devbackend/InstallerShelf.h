@@ -5,7 +5,8 @@
 #include <string>
 
 // The installer files the backend serves from a folder, each with its detached signature: a file
-// "<name>.sig" in the folder is served as it is; otherwise the signature is made on request.
+// "<name>.sig" in the folder is served as it is; otherwise the signature is made on request, over the
+// file's SHA-512 digest (as the daemon checks it).
 class InstallerShelf
 {
 public:

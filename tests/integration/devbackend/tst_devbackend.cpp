@@ -1,10 +1,10 @@
 #include "backend/BackendConfig.h"
 #include "state/DVState.h"
+#include "update/SignatureVerifier.h"
 
 #include <QtNetwork>
 #include <QtTest>
 
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <rapidjson/document.h>
@@ -337,26 +337,21 @@ private slots:
         QCOMPARE(signature.status, 200);
         QCOMPARE(signature.body.size(), 64);
 
-        const QByteArray publicKey =
-            QByteArray::fromHex(readFile(m_certs + "/update-signing.pub.hex").trimmed());
-        QCOMPARE(publicKey.size(), 32);
-        auto verifies = [&](const QByteArray& message) {
-            EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
-                EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.constData()), 32);
-            EVP_MD_CTX* context = EVP_MD_CTX_new();
-            const bool ok =
-                key && context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-                EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.body.constData()),
-                                 64, reinterpret_cast<const unsigned char*>(message.constData()),
-                                 static_cast<size_t>(message.size())) == 1;
-            EVP_MD_CTX_free(context);
-            EVP_PKEY_free(key);
-            return ok;
-        };
-        QVERIFY(verifies(download.body));
-        QByteArray tampered = download.body;
-        tampered[1000] = static_cast<char>(tampered[1000] ^ 1);
-        QVERIFY(!verifies(tampered));
+        // The daemon's own check, with the key that the build is configured with.
+        const SignatureVerifier verifier(readFile(m_certs + "/update-signing.pub.hex").trimmed());
+        QVERIFY(verifier.hasKey());
+        const QString downloaded = m_dir.filePath("downloaded");
+        QFile file(downloaded);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(download.body);
+        file.close();
+        QString reason;
+        QVERIFY2(verifier.verifyFile(downloaded, signature.body, &reason), qPrintable(reason));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        file.seek(1000);
+        file.write("x");
+        file.close();
+        QVERIFY(!verifier.verifyFile(downloaded, signature.body));
 
         QCOMPARE(call("GET", m_url + "/installers/missing").status, 404);
         QCOMPARE(call("GET", m_url + "/installers/missing.sig").status, 404);
