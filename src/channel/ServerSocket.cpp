@@ -7,6 +7,7 @@
 #include "diagnostics/Logger.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
+#include "update/SilentUpdater.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -74,12 +75,15 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs)
 
     m_watchdog->setInterval(watchdogIntervalMs);
     connect(m_watchdog, &QTimer::timeout, this, &ServerSocket::on_timerTick);
+
+    m_updater = new SilentUpdater();
 }
 
 ServerSocket::~ServerSocket()
 {
     m_stopSessionRequest->deleteLater();
     resetClientConnection();
+    m_updater->deleteLater();
 }
 
 quint16 ServerSocket::serverPort() const
@@ -283,4 +287,7 @@ void ServerSocket::sendStopSessionRequest()
     m_stopSessionRequest->send();
 }
 
-void ServerSocket::forceUpdateNow() {}
+void ServerSocket::forceUpdateNow()
+{
+    m_updater->forceUpdateNow();
+}

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 class QTcpServer;
+class SilentUpdater;
 class QTcpSocket;
 class QTimer;
 class StopSessionRequest;
@@ -59,4 +60,5 @@ private:
     QStringList m_lines;
     QString m_processId;
     QString m_processName;
+    SilentUpdater* m_updater = nullptr;
 };

@@ -1,9 +1,18 @@
 #include "LogCapture.h"
 #include "TestFolders.h"
+#include "TestHttpsServer.h"
+#include "UpdateSigningKey.h"
+#include "backend/BackendConfig.h"
+#include "backend/Update.h"
 #include "state/LocalStateHolder.h"
+#include "store/DataStore.h"
+#include "store/TextFiles.h"
+#include "update/SilentUpdater.h"
 #include "update/UpdaterLaunch.h"
 
 #include <QtTest>
+
+#include <httplib.h>
 
 #include <unistd.h>
 
@@ -188,6 +197,57 @@ private slots:
         // Without a session nothing is prepared for the updater.
         QCOMPARE(qEnvironmentVariableIsSet("DRAVIKDH"), session);
         QVERIFY(!QFile::exists(QDir(folder).filePath("seen.txt")));
+    }
+
+    // The whole road: a forced update downloads the stored update's installer over HTTPS, checks its
+    // signature and hands it to the updater.
+    void forcedUpdateReachesUpdater()
+    {
+        UpdateSigningKey key;
+        QVERIFY(key.isValid());
+        const QByteArray installer = "#!/bin/sh\necho installing\n";
+        const QString reference = m_work.filePath("installer.ref");
+        writeFile(reference, installer, kPlain);
+        const std::string signature = key.sign(reference).toStdString();
+        TestHttpsServer server;
+        server.server().Get("/dl/installer", [installer](const httplib::Request&, httplib::Response& res) {
+            res.set_content(installer.toStdString(), "application/octet-stream");
+        });
+        server.server().Get("/dl/installer.sig",
+                            [signature](const httplib::Request&, httplib::Response& res) {
+                                res.set_content(signature, "application/octet-stream");
+                            });
+        QVERIFY(server.start());
+        qputenv("DRAVIK_BACKEND_CA", server.caFile().toLocal8Bit());
+        QVERIFY(applyBackendDevelopmentSettings());
+        QVERIFY(QDir(m_work.path()).mkpath("tmp"));
+        qputenv("TMPDIR", m_work.filePath("tmp").toLocal8Bit());
+
+        LocalStateHolder::create(5, 6, "pw");
+        Update update;
+        update.setLatestClientVersion("0.0.15");
+        update.setDownloadUrl(server.baseUrl() + "/dl/installer");
+        writeTextFile(DataStore::instance()->scheduledUpdatePath(), update.toText());
+        const QString folder = installUpdater("e2e");
+        pointSettingsAt(folder);
+
+        SilentUpdater updater;
+        updater.setUpdatePublicKey(key.publicKeyHex());
+        updater.forceUpdateNow();
+        const QString seenFile = QDir(folder).filePath("seen.txt");
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(seenFile), 20000);
+        const QMap<QString, QString> seen = readSeen(seenFile);
+        const QString path = seen.value("IST");
+        QVERIFY(path.startsWith(m_work.filePath("tmp") + "/"));
+        QVERIFY(path.endsWith("/installer"));
+        QFile downloaded(path);
+        QVERIFY(downloaded.open(QIODevice::ReadOnly));
+        QCOMPARE(downloaded.readAll(), installer);
+        const QByteArray block = QByteArray::fromHex(seen.value("BLOCK").toLatin1());
+        QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t*>(block.constData())),
+                 QStringLiteral("PASSWORD,cHc%3D#CLIENT,6#USER,5#"));
+        QFile::remove(DataStore::instance()->scheduledUpdatePath());
+        DataStore::instance()->resetUserFolder();
     }
 };
 

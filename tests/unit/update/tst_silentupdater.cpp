@@ -1,0 +1,393 @@
+#include "LogCapture.h"
+#include "TestFolders.h"
+#include "TestHttpsServer.h"
+#include "UpdateSigningKey.h"
+#include "backend/BackendConfig.h"
+#include "backend/Update.h"
+#include "channel/ServerSocket.h"
+#include "state/EventAggregator.h"
+#include "state/LocalStateHolder.h"
+#include "store/DataStore.h"
+#include "store/TextFiles.h"
+#include "update/SilentUpdater.h"
+
+#include <QtTest>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+enum class Activity
+{
+    Active,
+    Inactive,
+    ServerError,
+    NotBool,
+    Late, // answers after the updater's time-out line
+};
+
+const char* const kActivityPath = "/api/v1/is_active_client";
+const char* const kInstallerPath = "/dl/installer";
+const QDateTime kT0 = QDateTime::fromSecsSinceEpoch(1800000000, Qt::UTC);
+} // namespace
+
+class TestSilentUpdater : public QObject
+{
+    Q_OBJECT
+    TestFolders m_folders;
+    QTemporaryDir m_work;
+    TestHttpsServer m_server;
+    UpdateSigningKey m_key;
+    std::atomic<Activity> m_activity{Activity::Active};
+    QDateTime m_now = kT0;
+    std::unique_ptr<SilentUpdater> m_updater;
+
+    int requestsTo(const QString& path) const
+    {
+        int n = 0;
+        for (const auto& r : m_server.requests())
+            n += r.path == path ? 1 : 0;
+        return n;
+    }
+
+    void tick() { QVERIFY(QMetaObject::invokeMethod(m_updater.get(), "on_timerTick", Qt::DirectConnection)); }
+
+    QString updateText(const QString& version, const QDateTime& time = QDateTime()) const
+    {
+        Update update;
+        update.setLatestClientVersion(version);
+        update.setDownloadUrl(m_server.baseUrl() + kInstallerPath);
+        update.setFriendlyName("New");
+        update.setScheduledTime(time);
+        return update.toText();
+    }
+
+    void announce(const QString& version, const QDateTime& at)
+    {
+        m_now = at;
+        EventAggregator::instance()->publishUpdateAvailable(updateText(version));
+    }
+
+    QString storedFile() { return DataStore::instance()->scheduledUpdatePath(); }
+    void store(const QString& version) { writeTextFile(storedFile(), updateText(version, kT0.addSecs(-60))); }
+
+    // Waits until the activity check that a tick started has been answered.
+    void waitIdle() { QTRY_VERIFY_WITH_TIMEOUT(!m_updater->isBusy(), 10000); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_key.isValid());
+        const QByteArray installer = "#!/bin/sh\nexit 0\n";
+        QFile ref(m_work.filePath("installer"));
+        QVERIFY(ref.open(QIODevice::WriteOnly));
+        ref.write(installer);
+        ref.close();
+        const std::string signature = m_key.sign(ref.fileName()).toStdString();
+        QCOMPARE(signature.size(), size_t(64));
+
+        auto& server = m_server.server();
+        server.Get(kActivityPath, [this](const httplib::Request&, httplib::Response& res) {
+            switch (m_activity.load()) {
+            case Activity::Active:
+                res.set_content(R"({"is_active":true})", "application/json");
+                break;
+            case Activity::Inactive:
+                res.set_content(R"({"is_active":false})", "application/json");
+                break;
+            case Activity::ServerError:
+                res.status = 500;
+                break;
+            case Activity::NotBool:
+                res.set_content(R"({"is_active":"no"})", "application/json");
+                break;
+            case Activity::Late:
+                std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                res.set_content(R"({"is_active":true})", "application/json");
+                break;
+            }
+        });
+        server.Get(kInstallerPath, [installer](const httplib::Request&, httplib::Response& res) {
+            res.set_content(installer.toStdString(), "application/octet-stream");
+        });
+        server.Get(std::string(kInstallerPath) + ".sig",
+                   [signature](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(signature, "application/octet-stream");
+                   });
+        QVERIFY(m_server.start());
+        qputenv("DRAVIK_BACKEND_URL", m_server.baseUrl().toUtf8());
+        qputenv("DRAVIK_BACKEND_CA", m_server.caFile().toLocal8Bit());
+        QVERIFY(applyBackendDevelopmentSettings());
+        // No updater is installed: a finished download ends in the process-creation error line.
+        QVERIFY(QDir::setCurrent(m_work.path()));
+        // Downloaded installers stay on disk: keep them inside this test's folder.
+        QVERIFY(QDir(m_work.path()).mkpath("tmp"));
+        qputenv("TMPDIR", m_work.filePath("tmp").toLocal8Bit());
+    }
+
+    void init()
+    {
+        m_now = kT0;
+        m_activity = Activity::Active;
+        m_updater = std::make_unique<SilentUpdater>();
+        m_updater->setClock([this] { return m_now; });
+        m_updater->setActivityTimeoutMs(300);
+        m_updater->setUpdatePublicKey(m_key.publicKeyHex());
+    }
+
+    void cleanup()
+    {
+        m_updater.reset();
+        if (LocalStateHolder::exists()) {
+            QFile::remove(storedFile());
+            LocalStateHolder::destroy();
+        }
+        DataStore::instance()->resetUserFolder();
+        m_server.clearRequests();
+    }
+
+    void replacementRule_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<int>("heldAt"); // seconds after T0
+        QTest::addColumn<QString>("announced");
+        QTest::addColumn<int>("announcedAt");
+        QTest::addColumn<bool>("replaced");
+
+        QTest::newRow("0.0.9 held, 0.0.14 announced") << "0.0.9" << 0 << "0.0.14" << 10 << false;
+        QTest::newRow("0.0.14 held, 0.0.9 announced") << "0.0.14" << 0 << "0.0.9" << 10 << true;
+        QTest::newRow("0.0.14 held, 0.0.15 announced") << "0.0.14" << 0 << "0.0.15" << 10 << true;
+        QTest::newRow("0.0.15 held, 0.0.14 announced") << "0.0.15" << 0 << "0.0.14" << 10 << false;
+        QTest::newRow("same version, announced later") << "0.0.14" << 0 << "0.0.14" << 10 << false;
+        QTest::newRow("same version, same time") << "0.0.14" << 0 << "0.0.14" << 0 << false;
+        QTest::newRow("same version, held in the future") << "0.0.14" << 3600 << "0.0.14" << 0 << true;
+    }
+
+    void replacementRule()
+    {
+        QFETCH(QString, held);
+        QFETCH(int, heldAt);
+        QFETCH(QString, announced);
+        QFETCH(int, announcedAt);
+        QFETCH(bool, replaced);
+        announce(held, kT0.addSecs(heldAt));
+        announce(announced, kT0.addSecs(announcedAt));
+        const Update* kept = m_updater->scheduledUpdate();
+        QVERIFY(kept);
+        QCOMPARE(kept->latestClientVersion(), replaced ? announced : held);
+        QCOMPARE(kept->scheduledTime(), kT0.addSecs(replaced ? announcedAt : heldAt));
+    }
+
+    void unparsableAnnouncementIsReportedAndHeld()
+    {
+        LogCapture log;
+        EventAggregator::instance()->publishUpdateAvailable("garbage");
+        QVERIFY(
+            log.contains("ERROR: Exception in SilentUpdater::on_updateAvailable, Unable to parse update."));
+        QVERIFY(m_updater->scheduledUpdate());
+        QCOMPARE(m_updater->scheduledUpdate()->latestClientVersion(), QString());
+        QCOMPARE(m_updater->scheduledUpdate()->scheduledTime(), kT0);
+    }
+
+    void ticksNeedASession()
+    {
+        announce("0.0.15", kT0);
+        LogCapture log;
+        tick();
+        QCOMPARE(log.entries(), QStringList()); // the data store was not asked
+        QVERIFY(!m_updater->isBusy());
+        QCOMPARE(requestsTo(kActivityPath), 0);
+    }
+
+    void storedUpdateJoinsTheRule()
+    {
+        LocalStateHolder::create(7, 42, "pw");
+        store("0.0.20");
+        announce("0.0.15", kT0);
+        tick();
+        QCOMPARE(m_updater->scheduledUpdate()->latestClientVersion(), QStringLiteral("0.0.20"));
+        QVERIFY(m_updater->isBusy());
+        waitIdle();
+        QCOMPARE(requestsTo(kActivityPath), 1);
+        const auto request = m_server.requests().first();
+        QCOMPARE(request.method, QStringLiteral("GET"));
+        QCOMPARE(request.headers.value("x-dv-user-id"), QStringLiteral("7"));
+        QCOMPARE(request.headers.value("x-dv-client-id"), QStringLiteral("42"));
+
+        // A retired stored update ("NO UPDATE") leaves the held one alone.
+        DataStore::instance()->deleteScheduledUpdate();
+        tick();
+        QCOMPARE(m_updater->scheduledUpdate()->latestClientVersion(), QStringLiteral("0.0.20"));
+        waitIdle();
+    }
+
+    void notDueBeforeItsTime()
+    {
+        LocalStateHolder::create(7, 42, "pw");
+        announce("0.0.15", kT0.addSecs(60));
+        m_now = kT0.addSecs(59);
+        tick();
+        QVERIFY(!m_updater->isBusy());
+        m_now = kT0.addSecs(60);
+        tick();
+        QVERIFY(m_updater->isBusy());
+        waitIdle();
+        QCOMPARE(requestsTo(kActivityPath), 1);
+    }
+
+    void activityAnswers_data()
+    {
+        QTest::addColumn<int>("activity");
+        QTest::addColumn<bool>("downloads");
+        QTest::addColumn<QStringList>("errors");
+
+        QTest::newRow("active") << int(Activity::Active) << false << QStringList();
+        QTest::newRow("not active")
+            << int(Activity::Inactive) << true
+            << QStringList{"ERROR: SilentUpdater::updaterPath: Failed to open the DV registry key: 2",
+                           "ERROR: Could not create process. ERROR CODE: 2"};
+        QTest::newRow("server error") << int(Activity::ServerError) << false
+                                      << QStringList{"ERROR: SilentUpdater::on_activityRequestFailed"};
+        QTest::newRow("not a boolean")
+            << int(Activity::NotBool) << false
+            << QStringList{"ERROR: ActivityReportResponse::postProcess - active field not a bool",
+                           "ERROR: Response::process - Post-processing of response failed. "
+                           "Raw response: {\"is_active\":\"no\"}",
+                           "ERROR: SilentUpdater::on_activityRequestFailed"};
+        QTest::newRow("time-out") << int(Activity::Late) << false
+                                  << QStringList{"ERROR: Request: timed out.",
+                                                 "ERROR: SilentUpdater::on_activityRequestTimeout"};
+    }
+
+    void activityAnswers()
+    {
+        QFETCH(int, activity);
+        QFETCH(bool, downloads);
+        QFETCH(QStringList, errors);
+        LocalStateHolder::create(7, 42, "pw");
+        store("0.0.20");
+        m_activity = Activity(activity);
+        LogCapture log;
+        tick();
+        QVERIFY(m_updater->isBusy());
+        if (downloads)
+            QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+        else if (!errors.isEmpty())
+            QVERIFY(log.waitFor(errors.last(), 10000));
+        waitIdle();
+
+        QCOMPARE(log.entries().filter(QRegularExpression("^ERROR")), errors);
+        QCOMPARE(m_updater->isDownloading(), downloads);
+        QCOMPARE(requestsTo(kInstallerPath), downloads ? 1 : 0);
+        // The stored update is retired only when its download starts; the held one stays.
+        QCOMPARE(readTextFile(storedFile()) == "NO UPDATE", downloads);
+        QCOMPARE(m_updater->scheduledUpdate()->latestClientVersion(), QStringLiteral("0.0.20"));
+
+        if (!downloads) {
+            // The next due tick asks again.
+            m_activity = Activity::Active;
+            tick();
+            QVERIFY(m_updater->isBusy());
+            waitIdle();
+            QTRY_COMPARE(requestsTo(kActivityPath), 2);
+        }
+    }
+
+    void downloadStartsOnce()
+    {
+        LocalStateHolder::create(7, 42, "pw");
+        store("0.0.20");
+        m_activity = Activity::Inactive;
+        LogCapture log;
+        tick();
+        QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+        waitIdle();
+        QVERIFY(m_updater->isDownloading());
+
+        // Due ticks keep asking; "not active" retires the stored update again, without a new download.
+        store("0.0.20");
+        tick();
+        QVERIFY(m_updater->isBusy());
+        waitIdle();
+        QCOMPARE(requestsTo(kActivityPath), 2);
+        QCOMPARE(readTextFile(storedFile()), QStringLiteral("NO UPDATE"));
+        QCOMPARE(requestsTo(kInstallerPath), 1);
+    }
+
+    void busyDropsAnnouncementsAndTicks()
+    {
+        LocalStateHolder::create(7, 42, "pw");
+        announce("0.0.15", kT0);
+        m_activity = Activity::Late;
+        tick();
+        QVERIFY(m_updater->isBusy());
+        announce("0.0.99", kT0);
+        tick();
+        QCOMPARE(m_updater->scheduledUpdate()->latestClientVersion(), QStringLiteral("0.0.15"));
+        waitIdle();
+        QCOMPARE(requestsTo(kActivityPath), 1);
+    }
+
+    void forceUpdateNowWithoutStoredUpdate()
+    {
+        LocalStateHolder::create(7, 42, "pw");
+        LogCapture log;
+        m_updater->forceUpdateNow();
+        QCOMPARE(
+            log.entries(),
+            QStringList({"INFO: DataStore::getLatestScheduledUpdate: no schedule update found",
+                         "ERROR: SilentUpdater::forceUpdateNow - Could not find any scheduled update."}));
+        // Not stuck: announcements and ticks go on working.
+        QVERIFY(!m_updater->isBusy());
+        announce("0.0.15", kT0);
+        tick();
+        QVERIFY(m_updater->isBusy());
+        waitIdle();
+        QCOMPARE(requestsTo(kActivityPath), 1);
+    }
+
+    void forceUpdateNowDownloadsStoredUpdate()
+    {
+        LocalStateHolder::create(7, 42, "pw");
+        store("0.0.20");
+        LogCapture log;
+        m_updater->forceUpdateNow();
+        QVERIFY(m_updater->isBusy());
+        QVERIFY(m_updater->isDownloading());
+        QCOMPARE(readTextFile(storedFile()), QStringLiteral("NO UPDATE"));
+        // A second request while the first is in progress does nothing.
+        store("0.0.21");
+        m_updater->forceUpdateNow();
+        QCOMPARE(readTextFile(storedFile()), updateText("0.0.21", kT0.addSecs(-60)));
+
+        QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+        QCOMPARE(requestsTo(kInstallerPath), 1);
+        QCOMPARE(requestsTo(kActivityPath), 0); // no schedule, no activity check
+    }
+
+    void clientLineForcesUpdate()
+    {
+        ServerSocket server(0, 60000);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        LogCapture log;
+        client.write("INITIALIZE/7/42/" + QByteArray("pw").toBase64() + "/" + QByteArray("ui").toBase64() +
+                     "/99\nFORCE_UPDATE_NOW\n");
+        QVERIFY(log.waitFor("ERROR: SilentUpdater::forceUpdateNow - Could not find any scheduled update."));
+    }
+
+    void timerDrivesTicks()
+    {
+        LocalStateHolder::create(7, 42, "pw");
+        announce("0.0.15", kT0);
+        m_updater->setTickInterval(20);
+        QTRY_VERIFY_WITH_TIMEOUT(requestsTo(kActivityPath) >= 1, 10000);
+        waitIdle();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSilentUpdater)
+#include "tst_silentupdater.moc"
