@@ -19,12 +19,13 @@ const char* const kStarting = "Starting daemon";
 const char* const kCouldNotCreateSharedMemory = "DvDaemon::init: could not create shared memory.";
 const char* const kNoPassword = "DvDaemon::init: no password found in shared memory.";
 
+const char* const kTestMappingVariable = "DRAVIK_TEST_CREDENTIAL_MAPPING";
+
 // Tests of the program read their own block instead of the machine's.
 QString credentialMappingNameFromEnvironment()
 {
-    return qEnvironmentVariableIsEmpty("DRAVIK_TEST_CREDENTIAL_MAPPING")
-               ? QLatin1String(kCredentialMappingName)
-               : qEnvironmentVariable("DRAVIK_TEST_CREDENTIAL_MAPPING");
+    return qEnvironmentVariableIsEmpty(kTestMappingVariable) ? QLatin1String(kCredentialMappingName)
+                                                             : qEnvironmentVariable(kTestMappingVariable);
 }
 } // namespace
 
@@ -51,6 +52,9 @@ void DvDaemon::start()
     DataStore::instance()->logToCommonFolder(QLatin1String(kApplicationName));
     logDebug(QLatin1String(kStarting));
     applyBackendDevelopmentSettings();
+    if (!qEnvironmentVariableIsEmpty(kTestMappingVariable))
+        logInfo(QStringLiteral("Development setting ") + QLatin1String(kTestMappingVariable) +
+                QStringLiteral(" = ") + qEnvironmentVariable(kTestMappingVariable));
     init();
     m_serverSocket = new ServerSocket();
 }

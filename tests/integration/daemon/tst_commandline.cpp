@@ -305,6 +305,8 @@ private slots:
                 return client.waitForConnected(200);
             }(),
             10000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine(), 10000);
+        QCOMPARE(client.readLine(), QByteArray("CONNECTION_TO_DAEMON_ACCEPTED\n"));
 
         // A control code reaches the running service without ending it.
         QVERIFY(touch(m_state + QStringLiteral("/running")));
