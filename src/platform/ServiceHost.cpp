@@ -22,6 +22,8 @@ const char* const kUsage =
     "\t-h(elp)   \t: Show this help\n"
     "\tNo arguments\t: Start the service.\n";
 const char* const kCouldNotStart = "The service %s could not start\n";
+// Standard error of a service goes to the system's journal.
+const char* const kFailedToStart = "The Service failed to start [%s]\n";
 const char* const kAlreadyInstalled = "The service %s is already installed\n";
 const char* const kInstalled = "The service %s has been installed under: %s\n";
 const char* const kCouldNotInstall = "The service %s could not be installed\n";
@@ -195,6 +197,7 @@ int ServiceHost::startService()
     if (m_manager->startedByServiceManager()) {
         const int exitCode = run(error);
         if (exitCode == -1 && !error.isEmpty()) {
+            print(stderr, kFailedToStart, error);
             print(stderr, kCouldNotStart, m_name);
             return -4;
         }

@@ -280,15 +280,30 @@ private slots:
         QVERIFY2(check.exitCode() == 0, check.readAllStandardError().constData());
     }
 
-    void execServesUntilTerminated()
+    void servesUntilTerminated_data()
     {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("variable"); // set as systemd sets it for its services
+        QTest::newRow("-e") << QStringList{"-e"} << QString();
+        QTest::newRow("-exec") << QStringList{"-exec"} << QString();
+        QTest::newRow("started by systemd") << QStringList{} << "INVOCATION_ID";
+        QTest::newRow("started by systemd, notify socket") << QStringList{"-x"} << "NOTIFY_SOCKET";
+    }
+
+    void servesUntilTerminated()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, variable);
         platform::removeNamedMapping(m_mappingName);
         QProcess daemon;
-        daemon.setProcessEnvironment(environment());
+        QProcessEnvironment env = environment();
+        if (!variable.isEmpty())
+            env.insert(variable, QStringLiteral("1"));
+        daemon.setProcessEnvironment(env);
         QByteArray output;
         connect(&daemon, &QProcess::readyReadStandardOutput, this,
                 [&] { output += daemon.readAllStandardOutput(); });
-        daemon.start(m_daemon, {QStringLiteral("-e")});
+        daemon.start(m_daemon, arguments);
         QVERIFY(daemon.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(output.contains("INFO: DvDaemon::init: no password found in shared memory."),
                                  10000);
@@ -320,6 +335,7 @@ private slots:
         QVERIFY(daemon.waitForFinished(10000));
         QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
         QCOMPARE(daemon.exitCode(), 0);
+        QVERIFY(!calls().contains(QStringLiteral("start ") + kUnit)); // served itself
     }
 };
 
