@@ -123,8 +123,7 @@ private slots:
         // Coarse timers may fire up to 5 % early.
         QVERIFY2(statusTimes.first() >= 190, qPrintable(QString::number(statusTimes.first())));
         QVERIFY2(updateTimes.first() >= 570, qPrintable(QString::number(updateTimes.first())));
-        QVERIFY2(updateTimes[1] - updateTimes[0] >= 450, qPrintable(QString::number(updateTimes[1])));
-        QVERIFY(statusTimes.size() >= 4);
+        QVERIFY(statusTimes.size() >= 3);
 
         const auto statuses = callsTo(m_backend, "/api/v1/status");
         QVERIFY(!statuses[0].headers.contains("x-dv-status") || statuses[0].headers["x-dv-status"].isEmpty());

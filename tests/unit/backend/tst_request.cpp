@@ -276,9 +276,9 @@ private slots:
     void anyReplyStopsTheTimeOut()
     {
         Request request(HttpMethod::Get, "status");
-        request.setTimeoutMs(400);
+        request.setTimeoutMs(1000);
         Outcome outcome(&request);
-        m_backend.plan({{200, "", 300}, {200, "", 900}});
+        m_backend.plan({{200, "", 300}, {200, "", 1500}});
         request.send();
         QTRY_COMPARE(m_backend.arrivals().size(), 1); // the first reply is 300 ms away
         request.send();
