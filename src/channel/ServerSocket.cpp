@@ -30,6 +30,8 @@ const char* const kDisconnectFromVpn = "DISCONNECT_FROM_VPN";
 const char* const kTerminateSession = "TERMINATE_SESSION";
 const char* const kForceUpdateNow = "FORCE_UPDATE_NOW";
 constexpr int kInitializeFields = 6;
+constexpr int kVisibleInitializeFields = 3;
+const char* const kHiddenFields = "/***";
 constexpr qint64 kReadBufferBytes = 64 * 1024;
 
 const char* const kSocketInUse = "DvDaemon: socket already in use, ignoring new incoming connection.";
@@ -55,6 +57,16 @@ int decimal(const QString& text)
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     return ok ? value : 0;
+}
+
+// The line as it may appear in the log: an INITIALIZE line carries the password (from its fourth
+// field on, when the field count is wrong), which never goes to the log.
+QString loggableLine(const QString& line, const QStringList& fields)
+{
+    if (fields.first() != QLatin1String(kInitialize) || fields.size() <= kVisibleInitializeFields)
+        return line;
+    return QStringList(fields.mid(0, kVisibleInitializeFields)).join(QLatin1Char('/')) +
+           QLatin1String(kHiddenFields);
 }
 
 QString fromBase64(const QString& text)
@@ -186,7 +198,8 @@ void ServerSocket::processLineFromSocket(const QString& line)
     const bool holderExists = LocalStateHolder::exists();
     if (!holderExists || command == QLatin1String(kInitialize)) {
         logError(QLatin1String(kUnexpectedMessage) +
-                 (holderExists ? QLatin1String("1") : QLatin1String("0")) + QLatin1String("): ") + line);
+                 (holderExists ? QLatin1String("1") : QLatin1String("0")) + QLatin1String("): ") +
+                 loggableLine(line, fields));
         return;
     }
 

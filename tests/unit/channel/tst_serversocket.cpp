@@ -171,10 +171,11 @@ private slots:
         QTest::newRow("PING before credentials") << false << QByteArray("PING") << kUnexpected + "0): PING";
         QTest::newRow("empty line before credentials") << false << QByteArray("") << kUnexpected + "0): ";
         QTest::newRow("INITIALIZE with a solidus in the password")
-            << false << QByteArray("INITIALIZE/1/2/a/b/bmFtZQ==/3")
-            << kUnexpected + "0): INITIALIZE/1/2/a/b/bmFtZQ==/3";
-        QTest::newRow("INITIALIZE with five fields") << true << QByteArray("INITIALIZE/1/2/cHc=/bmFtZQ==")
-                                                     << kUnexpected + "1): INITIALIZE/1/2/cHc=/bmFtZQ==";
+            << false << QByteArray("INITIALIZE/1/2/a/b/bmFtZQ==/3") << kUnexpected + "0): INITIALIZE/1/2/***";
+        QTest::newRow("INITIALIZE with five fields")
+            << true << QByteArray("INITIALIZE/1/2/cHc=/bmFtZQ==") << kUnexpected + "1): INITIALIZE/1/2/***";
+        QTest::newRow("INITIALIZE with three fields")
+            << true << QByteArray("INITIALIZE/1/2") << kUnexpected + "1): INITIALIZE/1/2";
         QTest::newRow("lower-case ping") << true << QByteArray("ping") << kReceived + "ping";
         QTest::newRow("PING with carriage return") << true << QByteArray("PING\r") << kReceived + "PING\r";
         QTest::newRow("PING with a field") << true << QByteArray("PING/") << kReceived + "PING/";
