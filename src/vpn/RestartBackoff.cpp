@@ -1,0 +1,21 @@
+#include "vpn/RestartBackoff.h"
+
+#include <algorithm>
+
+RestartBackoff::RestartBackoff(int initialDelayMs, int maximumDelayMs)
+    : m_initialDelayMs(std::max(0, initialDelayMs)),
+      m_maximumDelayMs(std::max(m_initialDelayMs, maximumDelayMs)), m_nextDelayMs(m_initialDelayMs)
+{}
+
+int RestartBackoff::nextDelayMs()
+{
+    const int delay = m_nextDelayMs;
+    // Doubling in 64 bits cannot overflow before the cap applies.
+    m_nextDelayMs = static_cast<int>(std::min<long long>(2LL * std::max(delay, 1), m_maximumDelayMs));
+    return delay;
+}
+
+void RestartBackoff::reset()
+{
+    m_nextDelayMs = m_initialDelayMs;
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "vpn/ManagementPassword.h"
+#include "vpn/RestartBackoff.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+class QTimer;
+
+// What the connector's timings and its child program are; the defaults are the service's own, tests
+// shrink the timings and may name another program.
+struct VpnConnectorSettings
+{
+    QString program = QStringLiteral("openvpn");
+    int tickIntervalMs = 100;
+    // An attempt whose management channel has not accepted "hold release" this long after the start is
+    // torn down.
+    int managementLimitMs = 10000;
+    // A child asked to end (through its channel or the system) is killed when it still runs this long
+    // afterwards.
+    int killDelayMs = 10000;
+    int restartInitialDelayMs = 1000;
+    int restartMaximumDelayMs = 60000;
+    // Finds a free loopback port for the management channel; -1 when there is none.
+    std::function<int()> findFreePort;
+};
+
+// The tunnel controller: runs one openvpn child per attempt and drives it through its management
+// channel. A tick (every 100 ms and after every request, process or channel event) takes one step
+// towards the wanted state, deciding from the live process and channel states only, so that the
+// ticks that its own steps cause synchronously do no harm.
+class VpnConnector : public QObject
+{
+    Q_OBJECT
+public:
+    VpnConnector();
+    explicit VpnConnector(VpnConnectorSettings settings);
+    ~VpnConnector() override;
+
+    void connectToVpn(QString host);
+    void disconnectFromVpn();
+
+    // The management port of the current or last attempt, -1 before the first start.
+    int managementPort() const { return m_managementPort; }
+    // The openvpn child of the current attempt, null when there is none.
+    QProcess* process() const { return m_process; }
+
+public slots:
+    void on_stateChangedEvent();
+
+private slots:
+    void on_processStateChanged(QProcess::ProcessState newState);
+    void on_processError(QProcess::ProcessError error);
+    void on_processReadyReadStandardError();
+    void on_processReadyReadStandardOutput();
+    void on_socketStateChanged(QAbstractSocket::SocketState newState);
+    void on_socketError(QAbstractSocket::SocketError error);
+    void on_socketReadyRead();
+    void on_timerTick();
+
+private:
+    // Launcher.
+    void startProcess();
+    void buildArguments(QStringList& list);
+    void cleanupProcess();
+    void endProcessThroughSystem();
+    void noteSigtermSent();
+
+    // State machine.
+    void runTick();
+    void advanceConnection();
+    bool advanceTermination();
+    void stopProcess();
+    void connectControlSocket();
+    void releaseHold();
+    void sendManagementCommand(QString command);
+    void answerPasswordPrompt();
+    bool channelAcceptsCommands() const;
+    void readManagementGreeting(const QByteArray& line);
+
+    VpnConnectorSettings m_settings;
+    QProcess* m_process = nullptr;
+    QTcpSocket* m_controlSocket = nullptr;
+    std::unique_ptr<QTimer> m_tickTimer;
+    int m_managementPort = -1;
+    QString m_remoteHost;
+    bool m_holdPending = true;
+    bool m_disconnectRequested = true;
+    bool m_terminating = false;
+
+    // Re-entry guard: a tick asked for while one runs is run once more after it.
+    bool m_inTick = false;
+    bool m_tickAgain = false;
+
+    // The current attempt's management channel.
+    ManagementPassword m_password;
+    QByteArray m_greeting;
+    bool m_passwordPrompted = false;
+    bool m_passwordSent = false;
+    bool m_passwordAccepted = false;
+    bool m_channelBroken = false;
+    QDeadlineTimer m_managementDeadline;
+    QDeadlineTimer m_nextConnectAttempt;
+
+    // The current teardown.
+    bool m_teardownRequested = false;
+    bool m_sigtermSent = false;
+    bool m_killSent = false;
+    QDeadlineTimer m_killDeadline;
+
+    // Restarts after failed attempts.
+    RestartBackoff m_backoff;
+    QDeadlineTimer m_restartNotBefore;
+};
