@@ -15,6 +15,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 const char* const kConnecting = "Connecting to OVPN control socket on local port ";
 const char* const kSending = "VpnConnector: sending management command: ";
@@ -264,8 +266,9 @@ void VpnConnector::connectControlSocket()
 {
     logDebug(QLatin1String(kConnecting) + QString::number(m_managementPort));
     m_channelBroken = false;
-    // At most one attempt per tick: a refusal that arrives at once must not loop.
-    m_nextConnectAttempt = QDeadlineTimer(m_settings.tickIntervalMs);
+    // The ticks that the refusal's own events run must not try again: the retry waits for the next
+    // timer tick, whatever its phase.
+    m_nextConnectAttempt = QDeadlineTimer(std::max(1, m_settings.tickIntervalMs / 10));
     m_controlSocket->connectToHost(QStringLiteral("127.0.0.1"), quint16(m_managementPort & 0xFFFF),
                                    QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
