@@ -8,6 +8,7 @@
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 #include "update/SilentUpdater.h"
+#include "vpn/VpnConnector.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -88,11 +89,14 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs)
     m_watchdog->setInterval(watchdogIntervalMs);
     connect(m_watchdog, &QTimer::timeout, this, &ServerSocket::on_timerTick);
 
+    // Without parent: its own construction starts its work.
+    m_vpnConnector = new VpnConnector();
     m_updater = new SilentUpdater();
 }
 
 ServerSocket::~ServerSocket()
 {
+    m_vpnConnector->deleteLater();
     m_stopSessionRequest->deleteLater();
     resetClientConnection();
     m_updater->deleteLater();
@@ -289,10 +293,13 @@ void ServerSocket::resumePingers()
 
 void ServerSocket::connectToVpn(const QString& address)
 {
-    Q_UNUSED(address);
+    m_vpnConnector->connectToVpn(address);
 }
 
-void ServerSocket::disconnectFromVpn() {}
+void ServerSocket::disconnectFromVpn()
+{
+    m_vpnConnector->disconnectFromVpn();
+}
 
 void ServerSocket::sendStopSessionRequest()
 {

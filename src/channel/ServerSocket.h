@@ -11,6 +11,7 @@ class SilentUpdater;
 class QTcpSocket;
 class QTimer;
 class StopSessionRequest;
+class VpnConnector;
 
 // The service's end of the local client channel: listens on 127.0.0.1:8712, serves one client at a
 // time and turns its lines into operations on the other components.
@@ -56,6 +57,7 @@ private:
     QTimer* m_watchdog = nullptr;
     // Made without parent; reused for every session termination.
     StopSessionRequest* m_stopSessionRequest = nullptr;
+    VpnConnector* m_vpnConnector = nullptr;
     QByteArray m_pendingBytes;
     QStringList m_lines;
     QString m_processId;

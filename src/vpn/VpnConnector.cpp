@@ -1,6 +1,7 @@
 // The state machine of the VpnConnector: requests, the tick and the management channel.
 #include "vpn/VpnConnector.h"
 
+#include "channel/SocketUtils.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
 #include "diagnostics/Logger.h"
@@ -10,8 +11,6 @@
 #include "state/Machine.h"
 #include "vpn/VpnServerAddress.h"
 
-#include <QHostAddress>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -51,13 +50,6 @@ const QByteArray kPasswordCorrect = QByteArrayLiteral("SUCCESS: password is corr
 // exchange is under way; anything longer is not part of it.
 const int kGreetingLimit = 4096;
 
-int findLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
-        return -1;
-    return probe.serverPort();
-}
 } // namespace
 
 VpnConnector::VpnConnector() : VpnConnector(VpnConnectorSettings()) {}
@@ -67,7 +59,7 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
       m_backoff(m_settings.restartInitialDelayMs, m_settings.restartMaximumDelayMs)
 {
     if (!m_settings.findFreePort)
-        m_settings.findFreePort = &findLoopbackPort;
+        m_settings.findFreePort = &SocketUtils::findFreePort;
 
     m_controlSocket = new QTcpSocket(this);
     connect(m_controlSocket, &QAbstractSocket::stateChanged, this, &VpnConnector::on_socketStateChanged);

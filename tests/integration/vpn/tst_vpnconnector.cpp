@@ -1,10 +1,12 @@
 #include "TestFolders.h"
 #include "TimedLog.h"
 #include "VpnTestCertificates.h"
+#include "channel/ServerSocket.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 #include "vpn/VpnConnector.h"
 
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -367,6 +369,42 @@ private slots:
         if (!connectedBefore && !expectProcess)
             QCOMPARE(log.find(kStart), -1);
         QVERIFY(shutDown(connector, log));
+    }
+
+    // The client's tunnel commands and the end of its session reach the connector of the client server.
+    void clientLinesDriveTheTunnel()
+    {
+        TimedLog log;
+        auto* server = new ServerSocket(0, 60000);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        auto send = [&](const QByteArray& line) {
+            client.write(line + '\n');
+            client.flush();
+        };
+        send("INITIALIZE/7/" + QByteArray::number(kClientId) + "/" + QByteArray("secret").toBase64() + "/" +
+             QByteArray("ui").toBase64() + "/4321");
+
+        send("CONNECT_TO_VPN/127.0.0.1");
+        QVERIFY2(log.waitFor(kHoldRelease) >= 0, qPrintable(log.dump()));
+        int from = log.size();
+        send("DISCONNECT_FROM_VPN");
+        QVERIFY2(log.waitFor(kTerminated, from) > log.find(kSigterm, from), qPrintable(log.dump()));
+
+        from = log.size();
+        send("CONNECT_TO_VPN/127.0.0.1");
+        QVERIFY2(log.waitFor(kHoldRelease, from) >= 0, qPrintable(log.dump()));
+        from = log.size();
+        send("TERMINATE_SESSION");
+        QVERIFY2(log.waitFor(kTerminated, from) > log.find(kCleaning, from), qPrintable(log.dump()));
+        QVERIFY(!LocalStateHolder::exists());
+
+        // The connector goes with the server, at the next return to the event loop.
+        QPointer<ServerSocket> gone(server);
+        server->deleteLater();
+        QTRY_VERIFY(gone.isNull());
+        LocalStateHolder::create(7, kClientId, QStringLiteral("secret"));
     }
 
 private:
