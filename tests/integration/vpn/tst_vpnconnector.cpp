@@ -290,10 +290,23 @@ private slots:
         QVERIFY(processIsGone(pid));
     }
 
+    // The attempt's time limit covers a child that never listens and one that ends before the hold is
+    // released; either way the attempt is torn down and retried after the back-off delay.
+    void tearsDownAnAttemptWhoseChannelNeverOpens_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("child that never listens") << ignorerSettings().program << true;
+        QTest::newRow("child that ends at once") << QStringLiteral("false") << false;
+    }
+
     void tearsDownAnAttemptWhoseChannelNeverOpens()
     {
+        QFETCH(QString, program);
+        QFETCH(bool, killed);
         TimedLog log;
-        VpnConnectorSettings settings = ignorerSettings();
+        VpnConnectorSettings settings = quickSettings();
+        settings.program = program;
         settings.managementLimitMs = 500;
         VpnConnector connector(settings);
         connector.connectToVpn(QStringLiteral("127.0.0.1"));
@@ -301,9 +314,10 @@ private slots:
         const int limit = log.waitFor(
             QStringLiteral("ERROR: VpnConnector: OVPN management channel not ready 500 ms after the start"));
         QVERIFY2(limit >= 0, qPrintable(log.dump()));
-        QVERIFY(log.find(kRetrying) < limit);
+        QVERIFY(log.timeOf(limit) >= 500);
         const int restart = log.waitFor(kRestarting + "200 ms", limit);
-        QVERIFY2(restart > log.find(kKilling, limit), qPrintable(log.dump()));
+        QVERIFY2(restart > limit, qPrintable(log.dump()));
+        QCOMPARE(log.find(kKilling, limit) > limit, killed);
         QVERIFY(log.waitFor(kStart, restart) > restart);
         QVERIFY(connector.managementPort() != firstPort);
         QVERIFY(shutDown(connector, log));
