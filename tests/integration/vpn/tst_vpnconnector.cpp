@@ -290,12 +290,13 @@ private slots:
         QVERIFY(processIsGone(pid));
     }
 
-    // The attempt's time limit covers a child that never listens and one that ends before the hold is
-    // released; either way the attempt is torn down and retried after the back-off delay.
+    // An attempt whose channel never opens ends: by the attempt's time limit when the child runs on
+    // without listening, at the latest by that limit when the child ends before the hold is released
+    // (at once when the refused channel finds it gone). Either way it is retried after the back-off.
     void tearsDownAnAttemptWhoseChannelNeverOpens_data()
     {
         QTest::addColumn<QString>("program");
-        QTest::addColumn<bool>("killed");
+        QTest::addColumn<bool>("runsOn");
         QTest::newRow("child that never listens") << ignorerSettings().program << true;
         QTest::newRow("child that ends at once") << QStringLiteral("false") << false;
     }
@@ -303,7 +304,7 @@ private slots:
     void tearsDownAnAttemptWhoseChannelNeverOpens()
     {
         QFETCH(QString, program);
-        QFETCH(bool, killed);
+        QFETCH(bool, runsOn);
         TimedLog log;
         VpnConnectorSettings settings = quickSettings();
         settings.program = program;
@@ -311,13 +312,16 @@ private slots:
         VpnConnector connector(settings);
         connector.connectToVpn(QStringLiteral("127.0.0.1"));
         const int firstPort = connector.managementPort();
-        const int limit = log.waitFor(
+        const int restart = log.waitFor(kRestarting + "200 ms");
+        QVERIFY2(restart >= 0, qPrintable(log.dump()));
+        const int limit = log.find(
             QStringLiteral("ERROR: VpnConnector: OVPN management channel not ready 500 ms after the start"));
-        QVERIFY2(limit >= 0, qPrintable(log.dump()));
-        QVERIFY(log.timeOf(limit) >= 500);
-        const int restart = log.waitFor(kRestarting + "200 ms", limit);
-        QVERIFY2(restart > limit, qPrintable(log.dump()));
-        QCOMPARE(log.find(kKilling, limit) > limit, killed);
+        if (runsOn) {
+            QVERIFY2(limit >= 0 && limit < restart, qPrintable(log.dump()));
+            QVERIFY(log.timeOf(limit) >= 500);
+            QVERIFY(log.find(kKilling, limit) < restart);
+        }
+        QCOMPARE(log.find(kKilling) >= 0, runsOn);
         QVERIFY(log.waitFor(kStart, restart) > restart);
         QVERIFY(connector.managementPort() != firstPort);
         QVERIFY(shutDown(connector, log));
