@@ -1,0 +1,38 @@
+#include "CredentialWriter.h"
+
+#include "daemon/CredentialBlock.h"
+#include "platform/SharedMapping.h"
+
+#include <array>
+
+namespace {
+const char* const kTestMappingVariable = "DRAVIK_TEST_CREDENTIAL_MAPPING";
+}
+
+namespace CredentialWriter {
+
+QString mappingName()
+{
+    return qEnvironmentVariableIsEmpty(kTestMappingVariable) ? QLatin1String(kCredentialMappingName)
+                                                             : qEnvironmentVariable(kTestMappingVariable);
+}
+
+bool write(const QString& mappingName, const QString& userId, const QString& clientId,
+           const QString& password, QString& error)
+{
+    std::array<char16_t, CREDENTIAL_BLOCK_CHARS> block{};
+    const QString encoded = QString::fromLatin1(password.toUtf8().toBase64());
+    if (!buildCredentialBlock(encoded, clientId, userId, block.data())) {
+        error = QStringLiteral("the credentials do not fit into the block");
+        return false;
+    }
+    platform::MappingHandle mapping = platform::openNamedMapping(mappingName, CREDENTIAL_MAPPING_CHARS);
+    const bool written =
+        mapping.isValid() && platform::writeToMapping(mapping, block.data(), CREDENTIAL_BLOCK_CHARS);
+    block.fill(0);
+    if (!written)
+        error = QStringLiteral("cannot write the shared memory ") + mappingName;
+    return written;
+}
+
+} // namespace CredentialWriter
