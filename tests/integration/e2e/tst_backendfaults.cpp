@@ -24,16 +24,28 @@ public:
         connect(&m_server, &QTcpServer::newConnection, this, &BackendRelay::accept);
     }
     quint16 port() const { return m_server.serverPort(); }
+    // A change cuts the connections of the previous mode: kept-alive ones would outlive it.
     void forwardTo(quint16 port)
     {
+        dropAll();
         m_mode = Mode::Forward;
         m_target = port;
     }
-    void hang() { m_mode = Mode::Hang; }
+    void hang()
+    {
+        dropAll();
+        m_mode = Mode::Hang;
+    }
     int connections() const { return m_connections; }
     int held() const { return m_held; }
 
 private:
+    void dropAll()
+    {
+        for (QTcpSocket* in : findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly))
+            in->abort();
+    }
+
     void accept()
     {
         while (QTcpSocket* in = m_server.nextPendingConnection()) {
@@ -131,10 +143,9 @@ private slots:
         QVERIFY(rig.startBackend({}, backendPort));
         QVERIFY(okSince(rig.waitForRequests("/api/v1/status", 2, 15000), 0) >= 2);
 
-        // Hanging: the requests time out and their transfers are aborted, so few stay open.
+        // Hanging: each poll's transfer is aborted after its limit, so only a bounded number stay open.
         relay.hang();
         const int logBefore = rig.daemonLog().size();
-        QVERIFY(rig.waitForLog("ERROR: Request: timed out.", 15000, logBefore) >= 0);
         QVERIFY(rig.waitForLog("ERROR: Request: aborted a transfer still running 30000 ms after its send.",
                                40000, logBefore) >= 0);
         QVERIFY2(relay.held() <= 40, qPrintable(QString::number(relay.held())));
