@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <sched.h>
 
@@ -57,8 +58,18 @@ ProductRig::~ProductRig()
         qWarning("last lines of the daemon's output:\n%s",
                  qPrintable(log.mid(qMax(0, log.size() - 60)).join(QLatin1Char('\n'))));
     }
+    const QList<qint64> tunnels = openvpnChildren();
     terminate(m_daemon);
     terminate(m_backend);
+    for (qint64 pid : tunnels)
+        ::kill(pid_t(pid), SIGTERM);
+    (void)QTest::qWaitFor(
+        [&] {
+            return std::none_of(tunnels.begin(), tunnels.end(), [](qint64 pid) {
+                return QFile::exists(QStringLiteral("/proc/%1").arg(pid));
+            });
+        },
+        kStopMs);
     platform::removeNamedMapping(m_mappingName);
 }
 
@@ -238,6 +249,30 @@ QJsonArray ProductRig::waitForRequests(const QString& path, int count, int timeo
         },
         timeoutMs);
     return seen;
+}
+
+QList<qint64> ProductRig::openvpnChildren() const
+{
+    QList<qint64> children;
+    const qint64 parent = m_daemon.processId();
+    if (parent <= 0)
+        return children;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!numeric || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ..."; the name may hold spaces and parentheses.
+        const QString text = QString::fromLatin1(stat.readAll());
+        const int open = text.indexOf(QLatin1Char('('));
+        const int close = text.lastIndexOf(QLatin1Char(')'));
+        const QStringList rest = text.mid(close + 2).split(QLatin1Char(' '));
+        if (text.mid(open + 1, close - open - 1) == QLatin1String("openvpn") && rest.size() > 1 &&
+            rest.at(1).toLongLong() == parent)
+            children << pid;
+    }
+    return children;
 }
 
 bool ProductRig::writeCredentials(int userId, int clientId, const QString& password)

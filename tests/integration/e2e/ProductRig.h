@@ -49,6 +49,8 @@ public:
     bool stopDaemon();
     bool daemonRunning() const { return m_daemon.state() == QProcess::Running; }
     qint64 daemonPid() const { return m_daemon.processId(); }
+    // The daemon's openvpn children. The rig ends those still running after the daemon.
+    QList<qint64> openvpnChildren() const;
     // Lines the daemon wrote to standard output so far, as "LEVEL: message" (time stamp cut off).
     QStringList daemonLog() const;
     // Waits until a daemon log entry contains `text` (after the first `from` entries); its index or -1.
