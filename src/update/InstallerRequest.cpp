@@ -153,7 +153,8 @@ void InstallerRequest::on_signatureFinished()
     const int status = httpStatus(m_signatureReply);
     m_signatureReply->deleteLater();
 
-    if (!m_signatureTooLong && !isSuccess(error, status)) {
+    // A reply cut off for its size still tells its status: an error page is a missing signature.
+    if (!isSuccess(m_signatureTooLong ? QNetworkReply::NoError : error, status)) {
         logError(QLatin1String(kSignatureMissing) + QString::number(error) + QLatin1String(kHttpStatus) +
                  QString::number(status));
         fail(error);

@@ -131,6 +131,11 @@ private slots:
         serveBytes(server, "/longsig/installer.sig", signature.repeated(4096));
         serveBytes(server, "/shortsig/installer", m_installer);
         serveBytes(server, "/shortsig/installer.sig", signature.left(63));
+        serveBytes(server, "/errorpage/installer", m_installer);
+        server.Get("/errorpage/installer.sig", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content(std::string(100000, 'x'), "text/html");
+        });
         server.Get("/missing/installer", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("<html>no such installer</html>", "text/html");
@@ -261,6 +266,7 @@ private slots:
         QTest::newRow("broken off") << "broken" << download << -1;
         QTest::newRow("signature missing")
             << "nosig" << fetch + "203, HTTP status 404" << int(QNetworkReply::ContentNotFoundError);
+        QTest::newRow("signature missing, long error page") << "errorpage" << fetch << -1;
         QTest::newRow("signature of other bytes")
             << "badsig" << rejected + "the signature does not match" << int(QNetworkReply::NoError);
         QTest::newRow("signature of another key")
