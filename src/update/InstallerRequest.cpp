@@ -135,6 +135,11 @@ void InstallerRequest::fetchSignature()
 
 void InstallerRequest::on_signatureReadyRead()
 {
+    // An error page is not kept, only passed through until its reply ends.
+    if (m_signatureReply->error() != QNetworkReply::NoError) {
+        m_signatureReply->readAll();
+        return;
+    }
     // A signature has a fixed, small size: never keep more than one byte beyond it.
     const qint64 room = SignatureVerifier::kSignatureSize + 1 - m_signature.size();
     if (room > 0)
