@@ -65,16 +65,29 @@ TestHttpsServer::TestHttpsServer(bool untrusted)
     }
     m_server =
         std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(), key.toLocal8Bit().constData());
+    m_server->set_tcp_nodelay(true);
+    // A request is recorded when it arrives (so a request whose answer never comes is seen too);
+    // its body is added once the handler has read it, before the answer goes out. One request is
+    // handled start to end on one worker thread.
+    static thread_local int s_current = -1;
+    static thread_local quint64 s_generation = 0;
     m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         Received r;
         r.method = QString::fromStdString(req.method);
         r.path = QString::fromStdString(req.path);
         for (const auto& h : req.headers)
             r.headers.insert(QString::fromStdString(h.first).toLower(), QString::fromStdString(h.second));
-        r.body = QByteArray::fromStdString(req.body);
         std::lock_guard<std::mutex> lock(m_mutex);
+        s_current = m_requests.size();
+        s_generation = m_generation;
         m_requests.append(r);
         return httplib::Server::HandlerResponse::Unhandled;
+    });
+    m_server->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (s_current >= 0 && s_generation == m_generation && s_current < m_requests.size())
+            m_requests[s_current].body = QByteArray::fromStdString(req.body);
+        s_current = -1;
     });
 }
 
@@ -127,4 +140,5 @@ void TestHttpsServer::clearRequests()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
+    ++m_generation;
 }

@@ -54,4 +54,5 @@ private:
     int m_port = -1;
     mutable std::mutex m_mutex;
     QList<Received> m_requests;
+    quint64 m_generation = 0; // bumped by clearRequests()
 };

@@ -33,6 +33,8 @@ void tune(httplib::Server& server)
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(10);
     server.set_payload_max_length(64 * 1024 * 1024);
+    // Small answers on kept-alive connections: without this each one waits for delayed ACKs.
+    server.set_tcp_nodelay(true);
 }
 } // namespace
 
