@@ -62,9 +62,9 @@ bool UpdaterLaunch::launch(const QString& installerPath)
         logError(QLatin1String(kNoDuplicate) + QString::number(code));
         return false;
     }
-    // The inheritable duplicate stays open for the rest of the process: it keeps the block alive
-    // for the updater.
-    const qintptr inherited = inheritable.release();
+    // The inheritable duplicate is open only until the updater has been started: the updater gets
+    // its own copy, and later children (openvpn) must not inherit the user's credentials.
+    const qintptr inherited = inheritable.native();
 
     int error = platform::setEnvironmentVariable(kHandleVariable, QByteArray::number(qint64(inherited)));
     if (error == 0)

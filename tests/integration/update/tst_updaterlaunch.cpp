@@ -115,11 +115,12 @@ private slots:
         QCOMPARE(seen.value("ARGS"), QStringLiteral("0"));
         QCOMPARE(seen.value("IST"), installer);
         QCOMPARE(qgetenv("DRAVIKIST"), QFile::encodeName(installer));
-        // The number the updater got names the descriptor that stays open here.
+        // The number the updater got is the one announced; the service's own copy is closed once
+        // the updater runs, so no later child inherits the credentials.
         const QString handle = seen.value("DH");
         QVERIFY(!handle.isEmpty());
         QCOMPARE(qgetenv("DRAVIKDH"), handle.toLatin1());
-        QVERIFY(QFile::symLinkTarget("/proc/self/fd/" + handle).contains("memfd:"));
+        QVERIFY(!QFile::symLinkTarget("/proc/self/fd/" + handle).contains("memfd:"));
         // Its own session, not ours.
         QVERIFY(!seen.value("SID").isEmpty());
         QVERIFY(seen.value("SID").toLongLong() != qint64(::getsid(0)));
