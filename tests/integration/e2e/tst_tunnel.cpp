@@ -131,6 +131,21 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(clientTunnelAddresses().size(), 1, kTunnelMs);
         QVERIFY(answersPing(clientTunnelAddresses().first()));
         QVERIFY(rig.daemonRunning());
+
+        // Another client ID signs in: the first session ends at the backend and its tunnel goes.
+        DaemonClient other;
+        QString greeting, error;
+        QVERIFY2(other.open(8712, 5000, greeting, error), qPrintable(error));
+        QVERIFY(other.send(QStringLiteral("INITIALIZE/1/2/%1/%2/4242")
+                               .arg(QString::fromLatin1(QByteArray("dev-password").toBase64()),
+                                    QString::fromLatin1(QByteArray("e2e-client").toBase64()))));
+        const QJsonArray stops = rig.waitForRequests("/api/v1/stop_session", 1, 10000);
+        QCOMPARE(stops.size(), 1);
+        QCOMPARE(stops[0].toObject().value("headers").toObject().value("x-dv-client-id").toString(),
+                 QStringLiteral("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(clientTunnelAddresses().size(), 0, kTunnelMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.openvpnChildren().isEmpty(), kTunnelMs);
+        other.close(5000);
     }
 };
 
