@@ -1,0 +1,51 @@
+// Installs the crash handler the way the service does, then dereferences a null pointer from the
+// event loop. Prints the dump folder as its first line of standard output.
+//
+//   dv_crash_probe               crash before any session
+//   dv_crash_probe <log root>    sign a user in (user 42, client 7) and log into <log root>/common
+//                                and <log root>/user first
+#include "backend/BackendConfig.h"
+#include "diagnostics/BrekpadHandler.h"
+#include "diagnostics/Logger.h"
+#include "state/LocalStateHolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <cstdio>
+
+#include <sys/resource.h>
+
+void dereferenceNull()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 42;
+}
+
+int main(int argc, char** argv)
+{
+    const rlimit noCoreFile{0, 0};
+    setrlimit(RLIMIT_CORE, &noCoreFile);
+
+    BrekpadHandler::init(QStringLiteral("daemon"));
+    QCoreApplication app(argc, argv);
+    std::printf("%s\n", qPrintable(BrekpadHandler::instance()->dumpFolder()));
+    std::fflush(stdout);
+    applyBackendDevelopmentSettings();
+
+    if (argc > 1) {
+        const QDir root(QString::fromLocal8Bit(argv[1]));
+        root.mkpath(QStringLiteral("common"));
+        root.mkpath(QStringLiteral("user"));
+        Logger::instance()->startLogging(QDir(root.filePath(QStringLiteral("common"))),
+                                         QStringLiteral("daemon"));
+        LocalStateHolder::create(42, 7, QStringLiteral("secret"));
+        Logger::instance()->startLogging(QDir(root.filePath(QStringLiteral("user"))),
+                                         QStringLiteral("daemon"));
+        logInfo(QString::fromUtf8("about to crash: \"null\" ü"));
+    }
+
+    QTimer::singleShot(0, [] { dereferenceNull(); });
+    return app.exec();
+}

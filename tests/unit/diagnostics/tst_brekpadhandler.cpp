@@ -1,0 +1,101 @@
+#include "LogCapture.h"
+#include "TestHttpsServer.h"
+#include "backend/BackendConfig.h"
+#include "diagnostics/BrekpadHandler.h"
+#include "platform/CrashHandlerAdaptor.h"
+
+#include <QtNetwork>
+#include <QtTest>
+
+#include <httplib.h>
+#include <rapidjson/document.h>
+
+// The crash handler set up inside this process: a second set-up is reported and changes nothing,
+// and a dump written through the installed handler is reported by the reporting thread while the
+// calling thread waits.
+class TestBrekpadHandler : public QObject
+{
+    Q_OBJECT
+    TestHttpsServer m_backend;
+    QTemporaryDir m_tmp;
+
+    QString member(const QByteArray& body, const char* name)
+    {
+        rapidjson::Document report;
+        report.Parse(body.constData(), body.size());
+        if (!report.IsObject() || !report.HasMember(name) || !report[name].IsString())
+            return QStringLiteral("<missing>");
+        return QString::fromUtf8(report[name].GetString());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_backend.server().Post("/api/error_report", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
+        QVERIFY(m_backend.start());
+        qputenv("DRAVIK_BACKEND_URL", m_backend.baseUrl().toLatin1());
+        qputenv("DRAVIK_BACKEND_CA", m_backend.caFile().toLocal8Bit());
+        QVERIFY(applyBackendDevelopmentSettings());
+        // The dump folder lands in the system temporary folder: keep it inside this test's folder.
+        qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+    }
+
+    void secondInitIsReportedAndChangesNothing()
+    {
+        QVERIFY(!BrekpadHandler::instance());
+        QVERIFY(!platform::CrashHandlerAdaptor::writeDumpNow());
+        BrekpadHandler::init("daemon");
+        BrekpadHandler* first = BrekpadHandler::instance();
+        QVERIFY(first);
+        const QString dumpFolder = first->dumpFolder();
+        QVERIFY(dumpFolder.startsWith(m_tmp.path() + '/'));
+        QVERIFY(QFileInfo(dumpFolder).isDir());
+
+        LogCapture log;
+        BrekpadHandler::init("other");
+        QCOMPARE(log.entries(), QStringList{"ERROR: Exception in BrekpadHandler, already initiliazed"});
+        QCOMPARE(m_backend.requests().size(), 1);
+        const QByteArray body = m_backend.requests().first().body;
+        QCOMPARE(member(body, "error_message"),
+                 QStringLiteral("Exception in BrekpadHandler, already initiliazed"));
+        QCOMPARE(member(body, "minidump_content"), QString());
+        QCOMPARE(BrekpadHandler::instance(), first);
+        QCOMPARE(first->dumpFolder(), dumpFolder);
+        QCOMPARE(first->reportContext().appName(), QStringLiteral("daemon"));
+    }
+
+    void dumpIsReportedByTheFirstInstallation()
+    {
+        m_backend.clearRequests();
+        QVERIFY(platform::CrashHandlerAdaptor::writeDumpNow());
+
+        const QDir folder(BrekpadHandler::instance()->dumpFolder());
+        const QStringList dumps = folder.entryList({"*.dmp"}, QDir::Files);
+        QCOMPARE(dumps.size(), 1);
+        QFile dump(folder.filePath(dumps.first()));
+        QVERIFY(dump.open(QIODevice::ReadOnly));
+        const QByteArray bytes = dump.readAll();
+        QVERIFY(bytes.startsWith("MDMP"));
+
+        QCOMPARE(m_backend.requests().size(), 1);
+        const QByteArray body = m_backend.requests().first().body;
+        QCOMPARE(member(body, "error_message"), QStringLiteral("Uncaught exception."));
+        QCOMPARE(member(body, "app_name"), QStringLiteral("daemon"));
+        QCOMPARE(QByteArray::fromBase64(member(body, "minidump_content").toLatin1()), bytes);
+    }
+
+    void failedUploadIsAnsweredFalse()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        qputenv("DRAVIK_BACKEND_URL",
+                QStringLiteral("https://127.0.0.1:%1").arg(closed.serverPort()).toLatin1());
+        closed.close();
+        QVERIFY(!platform::CrashHandlerAdaptor::writeDumpNow());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBrekpadHandler)
+#include "tst_brekpadhandler.moc"
