@@ -3,6 +3,7 @@
 #include "backend/BackendConfig.h"
 #include "diagnostics/Logger.h"
 #include "diagnostics/ReportContext.h"
+#include "platform/Descriptors.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -21,6 +22,10 @@ namespace {
 const char* const kEndpointPath = "/api/error_report";
 const char* const kContentType = "application/json";
 const int kLogLineBudget = 300;
+// Uploading needs a socket and the network layer's own threads and wake-up pipes; the framework ends
+// the process when it cannot create those, so a process out of descriptors does not try.
+const int kDescriptorsForUpload = 16;
+const char* const kNoDescriptors = "ErrorReport::send - no file descriptors left, the report is not sent";
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
@@ -59,6 +64,11 @@ ErrorReport::ErrorReport(const QString& minidumpContent, const ReportContext& co
 
 bool ErrorReport::send(int timeoutMs) const
 {
+    if (!platform::descriptorsAvailable(kDescriptorsForUpload)) {
+        logError(QLatin1String(kNoDescriptors));
+        return false;
+    }
+
     // A crash may come before the service has made its application object.
     std::unique_ptr<QCoreApplication> temporaryApp;
     if (!QCoreApplication::instance()) {

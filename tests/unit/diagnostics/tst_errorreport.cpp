@@ -16,6 +16,8 @@
 #include <atomic>
 #include <memory>
 
+#include <sys/resource.h>
+
 namespace {
 const char* const kPath = "/api/error_report";
 const QDateTime kLoggerNow = QDateTime::fromString("2016-05-14T09:03:27Z", Qt::ISODate);
@@ -183,6 +185,23 @@ private slots:
         QVERIFY(!ErrorReport("", ReportContext("daemon"), "m", "", -1, -1).send(300));
         QCOMPARE(accepted.count(), 1);
         QCOMPARE(ErrorReport::kUploadTimeoutMs, 30000);
+    }
+
+    // Out of descriptors the network layer cannot start: the report is given up, the process lives on.
+    void uploadGivesUpWithoutDescriptors()
+    {
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        LogCapture log;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
+        const bool sent = ErrorReport("", ReportContext("daemon"), "m", "", -1, -1).send();
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY(!sent);
+        QCOMPARE(log.entries(),
+                 QStringList{"ERROR: ErrorReport::send - no file descriptors left, the report is not sent"});
+        QVERIFY(m_backend.requests().isEmpty());
     }
 
     void logTextBeforeASecondFolder()
