@@ -1,6 +1,7 @@
 #include "diagnostics/ErrorReport.h"
 
 #include "backend/BackendConfig.h"
+#include "backend/JsonBody.h"
 #include "diagnostics/Logger.h"
 #include "diagnostics/ReportContext.h"
 #include "platform/Descriptors.h"
@@ -13,9 +14,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <memory>
 
 namespace {
@@ -26,40 +24,22 @@ const int kLogLineBudget = 300;
 // the process when it cannot create those, so a process out of descriptors does not try.
 const int kDescriptorsForUpload = 16;
 const char* const kNoDescriptors = "ErrorReport::send - no file descriptors left, the report is not sent";
-
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void writeString(JsonWriter& writer, const char* key, const QString& value)
-{
-    const QByteArray utf8 = value.toUtf8();
-    writer.Key(key);
-    writer.String(utf8.constData(), static_cast<rapidjson::SizeType>(utf8.size()));
-}
-
-void writeInt(JsonWriter& writer, const char* key, int value)
-{
-    writer.Key(key);
-    writer.Int(value);
-}
 } // namespace
 
 ErrorReport::ErrorReport(const QString& minidumpContent, const ReportContext& context,
                          const QString& errorMessage, const QString& logText, int clientId, int userId)
 {
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    writer.StartObject();
-    writeString(writer, "minidump_content", minidumpContent);
-    writeString(writer, "started_at_utc", context.startedAtText());
-    writeString(writer, "git_rev", context.sourceRevision());
-    writeString(writer, "app_name", context.appName());
-    writeString(writer, "build_type", context.buildType());
-    writeString(writer, "error_message", errorMessage);
-    writeString(writer, "error_logs", logText);
-    writeInt(writer, "client_id", clientId);
-    writeInt(writer, "user_id", userId);
-    writer.EndObject();
-    m_body = QByteArray(buffer.GetString(), static_cast<int>(buffer.GetSize()));
+    JsonBody body;
+    body.setString("minidump_content", minidumpContent);
+    body.setString("started_at_utc", context.startedAtText());
+    body.setString("git_rev", context.sourceRevision());
+    body.setString("app_name", context.appName());
+    body.setString("build_type", context.buildType());
+    body.setString("error_message", errorMessage);
+    body.setString("error_logs", logText);
+    body.setInt("client_id", clientId);
+    body.setInt("user_id", userId);
+    body.serialize(m_body);
 }
 
 bool ErrorReport::send(int timeoutMs) const
