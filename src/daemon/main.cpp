@@ -1,9 +1,11 @@
 #include "daemon/DvDaemon.h"
+#include "diagnostics/BrekpadHandler.h"
 
 int main(int argc, char** argv)
 {
-    // First of all, before the command line is looked at, the crash handler for the application
-    // "daemon" is installed here, so that every mode of the program writes crash dumps.
+    // First of all, before the command line is looked at, so that every mode of the program
+    // writes crash dumps and reports them.
+    BrekpadHandler::init(QStringLiteral("daemon"));
 
     int exitCode = 0;
     {

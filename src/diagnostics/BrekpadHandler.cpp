@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdlib>
+
 namespace {
 const char* const kSource = "BrekpadHandler";
 const char* const kAlreadyInitialized = "already initiliazed";
@@ -18,6 +20,13 @@ const char* const kNoDumpFolder =
     "BrekpadHandler::init - cannot create the dump folder, dumps go to the temporary folder ";
 
 BrekpadHandler* s_instance = nullptr;
+
+// Dumps stay on disk; a folder that never received one is not left behind by an orderly exit.
+void removeEmptyDumpFolder()
+{
+    if (s_instance && !s_instance->dumpFolder().isEmpty())
+        QDir().rmdir(s_instance->dumpFolder());
+}
 } // namespace
 
 void BrekpadHandler::init(const QString& appName)
@@ -27,6 +36,7 @@ void BrekpadHandler::init(const QString& appName)
         return;
     }
     s_instance = new BrekpadHandler(appName);
+    std::atexit(&removeEmptyDumpFolder);
 }
 
 BrekpadHandler* BrekpadHandler::instance()

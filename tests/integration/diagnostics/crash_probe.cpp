@@ -1,9 +1,10 @@
 // Installs the crash handler the way the service does, then dereferences a null pointer from the
 // event loop. Prints the dump folder as its first line of standard output.
 //
-//   dv_crash_probe               crash before any session
-//   dv_crash_probe <log root>    sign a user in (user 42, client 7) and log into <log root>/common
-//                                and <log root>/user first
+//   dv_crash_probe crash               crash before any session
+//   dv_crash_probe crash <log root>    sign a user in (user 42, client 7) and log into
+//                                      <log root>/common and <log root>/user first
+//   dv_crash_probe exit                end normally instead
 #include "backend/BackendConfig.h"
 #include "diagnostics/BrekpadHandler.h"
 #include "diagnostics/Logger.h"
@@ -34,8 +35,10 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     applyBackendDevelopmentSettings();
 
-    if (argc > 1) {
-        const QDir root(QString::fromLocal8Bit(argv[1]));
+    if (argc > 1 && qstrcmp(argv[1], "exit") == 0)
+        return 0;
+    if (argc > 2) {
+        const QDir root(QString::fromLocal8Bit(argv[2]));
         root.mkpath(QStringLiteral("common"));
         root.mkpath(QStringLiteral("user"));
         Logger::instance()->startLogging(QDir(root.filePath(QStringLiteral("common"))),

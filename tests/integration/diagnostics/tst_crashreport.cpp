@@ -77,6 +77,17 @@ class TestCrashReport : public QObject
     TestHttpsServer m_backend;
     QTemporaryDir m_symbols;
 
+    void startProbe(QProcess& probe, const QTemporaryDir& work, const QStringList& args)
+    {
+        QDir(work.path()).mkpath("tmp");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", work.filePath("tmp"));
+        env.insert("DRAVIK_BACKEND_URL", m_backend.baseUrl());
+        env.insert("DRAVIK_BACKEND_CA", m_backend.caFile());
+        probe.setProcessEnvironment(env);
+        probe.start(qEnvironmentVariable("DRAVIK_CRASH_PROBE"), args);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -104,15 +115,8 @@ private slots:
         m_backend.clearRequests();
 
         QTemporaryDir work;
-        QDir(work.path()).mkpath("tmp");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", work.filePath("tmp"));
-        env.insert("DRAVIK_BACKEND_URL", m_backend.baseUrl());
-        env.insert("DRAVIK_BACKEND_CA", m_backend.caFile());
         QProcess probe;
-        probe.setProcessEnvironment(env);
-        probe.start(qEnvironmentVariable("DRAVIK_CRASH_PROBE"),
-                    session ? QStringList{work.filePath("logs")} : QStringList{});
+        startProbe(probe, work, session ? QStringList{"crash", work.filePath("logs")} : QStringList{"crash"});
         QVERIFY(probe.waitForFinished(120000));
         QCOMPARE(probe.exitStatus(), QProcess::CrashExit);
 
@@ -162,6 +166,22 @@ private slots:
 
         const QByteArray stackwalk = run(toolPath("minidump_stackwalk"), {"-m", dumpPath, m_symbols.path()});
         QCOMPARE(topFrameFunction(stackwalk), QStringLiteral("dereferenceNull()"));
+    }
+
+    // Without a crash nothing is sent and the unused dump folder does not outlive the process.
+    void orderlyExitLeavesNothing()
+    {
+        m_backend.clearRequests();
+        QTemporaryDir work;
+        QProcess probe;
+        startProbe(probe, work, {"exit"});
+        QVERIFY(probe.waitForFinished(60000));
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 0);
+        const QString dumpFolder = QString::fromLocal8Bit(probe.readAllStandardOutput().split('\n').first());
+        QVERIFY(dumpFolder.startsWith(work.filePath("tmp") + '/'));
+        QVERIFY(!QFileInfo::exists(dumpFolder));
+        QVERIFY(m_backend.requests().isEmpty());
     }
 };
 
