@@ -154,6 +154,9 @@ bool ProductRig::startDaemon(const QStringList& extraEnvironment)
                                          : m_daemonBackendUrl);
     env.insert("DRAVIK_BACKEND_CA", m_devCerts + QStringLiteral("/ca.crt"));
     env.insert("DRAVIK_TEST_CREDENTIAL_MAPPING", m_mappingName);
+    // Downloaded installers and crash-dump folders land in the rig's folder, not the machine's /tmp.
+    QDir(m_dir.path()).mkpath(QStringLiteral("tmp"));
+    env.insert("TMPDIR", m_dir.filePath("tmp"));
     for (const QString& setting : extraEnvironment)
         env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
     m_daemon.setProcessEnvironment(env);
