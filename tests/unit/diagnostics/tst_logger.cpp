@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+Q_DECLARE_METATYPE(QSharedPointer<DVException>)
+
 namespace {
 QDateTime at(const char* iso)
 {
@@ -155,6 +157,5 @@ private slots:
     }
 };
 
-Q_DECLARE_METATYPE(QSharedPointer<DVException>)
 QTEST_GUILESS_MAIN(TestLogger)
 #include "tst_logger.moc"
