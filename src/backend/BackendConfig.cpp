@@ -37,3 +37,9 @@ bool applyBackendDevelopmentSettings()
     QSslConfiguration::setDefaultConfiguration(configuration);
     return true;
 }
+
+void skipNetworkInterfacePolling()
+{
+    if (!qEnvironmentVariableIsSet("QT_EXCLUDE_GENERIC_BEARER"))
+        qputenv("QT_EXCLUDE_GENERIC_BEARER", "1");
+}

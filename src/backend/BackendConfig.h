@@ -12,3 +12,9 @@ QString backendBaseUrl();
 // default TLS configuration, so that every HTTPS call trusts them besides the system's. Logs the
 // development settings that are set. Returns false when the file is set but holds no certificate.
 bool applyBackendDevelopmentSettings();
+
+// Leaves Qt's generic bearer engine out of the process: it wakes the service every 10 s to poll the
+// network interfaces for an online state that no request here depends on (Qt 5.15 sends requests
+// whatever that state says). Call before the first request; an explicit QT_EXCLUDE_GENERIC_BEARER
+// in the environment wins.
+void skipNetworkInterfacePolling();

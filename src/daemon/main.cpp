@@ -1,3 +1,4 @@
+#include "backend/BackendConfig.h"
 #include "daemon/DvDaemon.h"
 #include "diagnostics/BrekpadHandler.h"
 
@@ -6,6 +7,7 @@ int main(int argc, char** argv)
     // First of all, before the command line is looked at, so that every mode of the program
     // writes crash dumps and reports them.
     BrekpadHandler::init(QStringLiteral("daemon"));
+    skipNetworkInterfacePolling();
 
     int exitCode = 0;
     {

@@ -69,7 +69,7 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
     m_tickTimer = std::make_unique<QTimer>();
     connect(m_tickTimer.get(), &QTimer::timeout, this, &VpnConnector::on_timerTick);
     m_tickTimer->setInterval(m_settings.tickIntervalMs);
-    m_tickTimer->start();
+    updateTickTimer();
 
     connect(EventAggregator::instance(), &EventAggregator::sig_stateChangedEvent, this,
             &VpnConnector::on_stateChangedEvent);
@@ -145,6 +145,28 @@ void VpnConnector::on_timerTick()
         runTick();
     } while (m_tickAgain);
     m_inTick = false;
+    updateTickTimer();
+}
+
+bool VpnConnector::isTicking() const
+{
+    return m_tickTimer->isActive();
+}
+
+// Only a teardown (kill delay) and a wanted attempt that is not yet released (restart delay,
+// management limit, connection retries) have steps that wait for a deadline. Otherwise a tick changes
+// nothing until a request, process or channel event arrives, and each of those runs a tick itself.
+bool VpnConnector::tickMayWaitForTime() const
+{
+    return m_terminating || (!m_disconnectRequested && m_holdPending);
+}
+
+void VpnConnector::updateTickTimer()
+{
+    if (!tickMayWaitForTime())
+        m_tickTimer->stop();
+    else if (!m_tickTimer->isActive())
+        m_tickTimer->start();
 }
 
 void VpnConnector::runTick()

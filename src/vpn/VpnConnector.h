@@ -38,7 +38,9 @@ struct VpnConnectorSettings
 // The tunnel controller: runs one openvpn child per attempt and drives it through its management
 // channel. A tick (every 100 ms and after every request, process or channel event) takes one step
 // towards the wanted state, deciding from the live process and channel states only, so that the
-// ticks that its own steps cause synchronously do no harm.
+// ticks that its own steps cause synchronously do no harm. The 100 ms timer runs only while a step
+// may be waiting for time to pass (an attempt being set up or torn down); with no tunnel wanted, or
+// with the tunnel up, a tick has nothing to do and the service is not woken for it.
 class VpnConnector : public QObject
 {
     Q_OBJECT
@@ -54,6 +56,8 @@ public:
     int managementPort() const { return m_managementPort; }
     // The openvpn child of the current attempt, null when there is none.
     QProcess* process() const { return m_process; }
+    // Whether the 100 ms timer runs.
+    bool isTicking() const;
 
 public slots:
     void on_stateChangedEvent();
@@ -78,6 +82,8 @@ private:
 
     // State machine.
     void runTick();
+    bool tickMayWaitForTime() const;
+    void updateTickTimer();
     void advanceConnection();
     bool advanceTermination();
     void stopProcess();

@@ -106,8 +106,11 @@ private slots:
     {
         TimedLog log;
         VpnConnector connector(quickSettings());
+        // The timer only runs while a step waits for time: not before a tunnel is wanted.
+        QVERIFY(!connector.isTicking());
         connector.connectToVpn(QStringLiteral("127.0.0.1"));
         QVERIFY(connector.process());
+        QVERIFY(connector.isTicking());
 
         DataStore* store = DataStore::instance();
         const QStringList arguments = connector.process()->arguments();
@@ -165,7 +168,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(passwordFolder));
         QVERIFY(!log.dump().contains(password));
 
-        // Released: a second request changes nothing visible.
+        // Released: nothing waits for time, and a second request changes nothing visible.
+        QVERIFY(!connector.isTicking());
         QProcess* child = connector.process();
         const qint64 pid = child->processId();
         connector.connectToVpn(QStringLiteral("localhost"));
@@ -192,6 +196,7 @@ private slots:
         }
         QVERIFY(!connector.process());
         QVERIFY(processIsGone(pid));
+        QVERIFY(!connector.isTicking());
 
         // A new attempt: fresh port, fresh password, the latest address.
         const int firstPort = connector.managementPort();
