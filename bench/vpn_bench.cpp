@@ -1,5 +1,7 @@
 // Times the tunnel controller against the real openvpn: from the connect request to "hold release"
 // written on the management channel, and from the disconnect request to the child reaped.
+//
+//   bench_vpn [--runs N]      N connect/disconnect rounds (default 20)
 #include "TestFolders.h"
 #include "VpnTestCertificates.h"
 #include "diagnostics/Logger.h"
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +20,7 @@
 #include <vector>
 
 namespace {
-const int kRuns = 20;
+const int kDefaultRuns = 20;
 const QString kHoldRelease = QStringLiteral("DEBUG: VpnConnector: sending management command: hold release");
 const QString kTerminated = QStringLiteral("INFO: Previous OVPN connection successfully terminated");
 
@@ -44,6 +47,20 @@ void report(FILE* out, const char* what, std::vector<double> ms)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    int runs = kDefaultRuns;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--runs") && i + 1 < args.size()) {
+            runs = args.at(++i).toInt();
+        } else {
+            std::fprintf(stderr, "usage: bench_vpn [--runs N]\n");
+            return 2;
+        }
+    }
+    if (runs < 1) {
+        std::fprintf(stderr, "bench_vpn: --runs takes a positive number\n");
+        return 2;
+    }
     // The service logs every step to standard output; the figures go to the original one.
     FILE* out = fdopen(dup(STDOUT_FILENO), "w");
     if (!out || !std::freopen("/dev/null", "w", stdout))
@@ -71,7 +88,7 @@ int main(int argc, char** argv)
     std::vector<double> toHoldRelease;
     std::vector<double> toReaped;
     VpnConnector connector;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
         holdReleasedAt = -1;
         const qint64 connectAt = clock.nsecsElapsed();
         connector.connectToVpn(QStringLiteral("127.0.0.1"));

@@ -1,0 +1,706 @@
+#!/usr/bin/env python3
+"""Measures the daemon of a build and prints the figures as a markdown table.
+
+    bench/measure.py [--build DIR] [--runs N] [--window S] [ROW ...]
+
+Rows (all of them when none is named):
+  idle      "DvDaemon -e" with no session: CPU, wake-ups, RSS over a window
+  session   the same with a session whose status poller runs (development backend, client gone)
+  tunnel    the same with a tunnel up to a local openvpn server (root); openvpn's own cost apart
+  startup   from exec of "DvDaemon -e" to its client port accepting and greeting
+  channel   bench/bench_channel: lines per second through the client channel
+  vpn       bench/bench_vpn: connect to "hold release", disconnect to openvpn reaped
+  status    bench/run-status-bench: status requests per second and RSS growth
+
+Each figure is the median of several runs. Every process started here is ended and every temporary
+folder removed, also on Ctrl-C. As root, everything runs in a network namespace of its own, so the
+client port 8712 and UDP 28282 of the machine are left alone; otherwise the tunnel row is skipped.
+
+CPU comes from utime+stime of /proc/PID/stat (clock ticks) and, finer, from the run time that the
+scheduler records for each thread (/proc/PID/task/*/schedstat); wake-ups are the voluntary and
+involuntary context switches of all threads (/proc/PID/task/*/status); RSS is VmRSS at the window's
+end. Threads that end within a window take their switches with them.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLIENT_PORT = 8712
+CLIENT_LISTEN_ENTRY = " 0100007F:2208 00000000:0000 0A "  # 127.0.0.1:8712 in LISTEN, /proc/net/tcp
+TUNNEL_ADDRESS = re.compile(r"inet (10\.208\.0\.\d+)/")
+TUNNEL_SERVER_ADDRESS = "10.208.0.1"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+ROWS = ["idle", "session", "tunnel", "startup", "channel", "vpn", "status"]
+
+
+class BenchError(Exception):
+    """A row that cannot be measured; the message says why."""
+
+
+class Lab:
+    """Owns what the measurements start: processes, temporary folders, shared-memory objects."""
+
+    def __init__(self, build, private_network):
+        self.build = build
+        self.private_network = private_network
+        self.processes = []
+        self.folders = []
+        self.shm_names = []
+        self.serial = 0
+
+    # ---- processes ----
+    def start(self, args, env=None, cwd=None, output=None):
+        out = open(output, "wb") if output else subprocess.DEVNULL
+        try:
+            # A session of its own: Ctrl-C reaches this script, which then ends everything in order.
+            proc = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        finally:
+            if output:
+                out.close()
+        self.processes.append(proc)
+        return proc
+
+    def stop(self, proc, timeout=10):
+        """SIGTERM, then SIGKILL; its own children (an openvpn the daemon left running) likewise."""
+        if proc in self.processes:
+            self.processes.remove(proc)
+        children = descendants(proc.pid)
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        for pid in children:
+            end_pid(pid, timeout)
+
+    def stop_all(self):
+        for proc in reversed(list(self.processes)):
+            self.stop(proc)
+        if self.private_network:
+            # Whatever still lives in this namespace was started from here.
+            for pid in pids_in_my_network_namespace():
+                end_pid(pid, 5)
+
+    # ---- folders and names ----
+    def folder(self):
+        path = tempfile.mkdtemp(prefix="dravik-bench-")
+        self.folders.append(path)
+        for sub in ("data", "common", "config", "tmp", "backend"):
+            os.mkdir(os.path.join(path, sub))
+        return path
+
+    def remove_folder(self, path):
+        shutil.rmtree(path, ignore_errors=True)
+        if path in self.folders:
+            self.folders.remove(path)
+
+    def daemon_env(self, folder, backend_url=None):
+        self.serial += 1
+        name = "DravikBench-%d-%d" % (os.getpid(), self.serial)
+        self.shm_names.append(name)
+        env = dict(os.environ)
+        env.update({
+            "XDG_DATA_HOME": os.path.join(folder, "data"),
+            "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+            "DRAVIK_COMMON_APPDATA": os.path.join(folder, "common"),
+            "TMPDIR": os.path.join(folder, "tmp"),
+            "DRAVIK_TEST_CREDENTIAL_MAPPING": name,
+            # Without a backend: a closed local port rather than a name lookup of the real host.
+            "DRAVIK_BACKEND_URL": backend_url or "https://127.0.0.1:9",
+            "DRAVIK_BACKEND_CA": os.path.join(self.build, "dev", "ca.crt"),
+        })
+        return env
+
+    def clean(self):
+        self.stop_all()
+        for path in list(self.folders):
+            self.remove_folder(path)
+        for name in self.shm_names:
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except OSError:
+                pass
+
+    # ---- the product ----
+    def program(self, name):
+        path = os.path.join(self.build, name)
+        if not os.access(path, os.X_OK):
+            raise BenchError("%s is missing (build it first)" % path)
+        return path
+
+    def start_daemon(self, folder, backend_url=None):
+        wait_port_free(CLIENT_PORT, 30)
+        daemon = self.start([self.program("DvDaemon"), "-e"], env=self.daemon_env(folder, backend_url),
+                            cwd=folder, output=os.path.join(folder, "daemon.out"))
+        wait_until(lambda: client_port_listens() or daemon.poll() is not None, 15,
+                   "the daemon did not listen on %d within 15 s" % CLIENT_PORT)
+        if daemon.poll() is not None:
+            raise BenchError("the daemon ended at start (exit %s): %s"
+                             % (daemon.returncode, tail(os.path.join(folder, "daemon.out"))))
+        return daemon
+
+    def start_backend(self, folder):
+        out = os.path.join(folder, "backend.out")
+        backend = self.start([self.program("dv-devbackend"), "--port", "0", "--admin-port", "0",
+                              "--certs", os.path.join(self.build, "dev"),
+                              "--data", os.path.join(folder, "backend")], output=out)
+        found = {}
+
+        def ready():
+            m = re.search(r"backend (https://127\.0\.0\.1:\d+) admin (http://127\.0\.0\.1:\d+)", read(out))
+            if m:
+                found["url"], found["admin"] = m.group(1), m.group(2)
+            return bool(m) or backend.poll() is not None
+
+        wait_until(ready, 15, "the development backend did not start within 15 s")
+        if not found:
+            raise BenchError("the development backend ended: " + tail(out))
+        return backend, found["url"], found["admin"]
+
+    def sign_in(self):
+        """What a UI does at start: INITIALIZE as user 1, client 1, then it goes away."""
+        result = subprocess.run([self.program("dvctl"), "init", "1", "1", "dev-password"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=30)
+        if result.returncode != 0:
+            raise BenchError("dvctl init failed: " + (result.stderr or result.stdout).strip())
+
+
+# ---- /proc ----
+def read(path):
+    try:
+        with open(path, "r", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def tail(path, chars=300):
+    return " ".join(read(path)[-chars:].split())
+
+
+def parent_of(pid):
+    stat = read("/proc/%d/stat" % pid)
+    if not stat:
+        return None
+    return int(stat.rsplit(")", 1)[1].split()[1])
+
+
+def all_pids():
+    return [int(e) for e in os.listdir("/proc") if e.isdigit()]
+
+
+def descendants(pid):
+    children = {}
+    for p in all_pids():
+        parent = parent_of(p)
+        if parent is not None:
+            children.setdefault(parent, []).append(p)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def children_named(pid, name):
+    return [p for p in descendants(pid) if read("/proc/%d/comm" % p).strip() == name]
+
+
+def pids_in_my_network_namespace():
+    try:
+        mine = os.readlink("/proc/self/ns/net")
+    except OSError:
+        return []
+    found = []
+    for p in all_pids():
+        if p == os.getpid():
+            continue
+        try:
+            if os.readlink("/proc/%d/ns/net" % p) == mine:
+                found.append(p)
+        except OSError:
+            pass
+    return found
+
+
+def end_pid(pid, timeout):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not alive(pid):
+            return
+        time.sleep(0.05)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def alive(pid):
+    # A zombie child of ours counts as gone; its parent reaps it.
+    stat = read("/proc/%d/stat" % pid)
+    return bool(stat) and stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def sample(pid):
+    """CPU seconds (ticks), CPU seconds (scheduler), context switches of all threads, VmRSS kB."""
+    stat = read("/proc/%d/stat" % pid)
+    if not stat:
+        raise BenchError("process %d is gone" % pid)
+    fields = stat.rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    switches = 0
+    run_ns = 0
+    task_dir = "/proc/%d/task" % pid
+    for task in os.listdir(task_dir):
+        for line in read(os.path.join(task_dir, task, "status")).splitlines():
+            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                switches += int(line.split()[1])
+        schedstat = read(os.path.join(task_dir, task, "schedstat")).split()
+        if schedstat:
+            run_ns += int(schedstat[0])
+    rss = 0
+    for line in read("/proc/%d/status" % pid).splitlines():
+        if line.startswith("VmRSS:"):
+            rss = int(line.split()[1])
+    return {"cpu": ticks / CLK_TCK, "run": run_ns / 1e9, "switches": switches, "rss": rss,
+            "at": time.monotonic()}
+
+
+def idle_figures(before, after):
+    seconds = after["at"] - before["at"]
+    return {"cpu": (after["cpu"] - before["cpu"]) * 60 / seconds,
+            "run": (after["run"] - before["run"]) * 60 / seconds,
+            "wakeups": (after["switches"] - before["switches"]) / seconds,
+            "rss": after["rss"]}
+
+
+def client_port_listens():
+    return CLIENT_LISTEN_ENTRY in read("/proc/net/tcp")
+
+
+# ---- waiting ----
+def wait_until(condition, seconds, message, step=0.1):
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            return
+        if time.monotonic() >= deadline:
+            raise BenchError(message)
+        time.sleep(step)
+
+
+def port_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_port_free(port, seconds):
+    wait_until(lambda: port_free(port), seconds, "port %d stayed busy for %d s" % (port, seconds), 0.2)
+
+
+def admin(base, verb, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(base + path, data=data, method=verb,
+                                     headers={"content-type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        text = reply.read().decode()
+    return json.loads(text) if text.strip() else {}
+
+
+def status_requests(base):
+    return len(admin(base, "GET", "/admin/requests?limit=0&path=/api/v1/status")["requests"])
+
+
+def tunnel_addresses():
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show"], capture_output=True, text=True,
+                         timeout=10).stdout
+    return [a for a in TUNNEL_ADDRESS.findall(out) if a != TUNNEL_SERVER_ADDRESS]
+
+
+def network_namespace():
+    """Moves this process into a network namespace of its own with loopback up; False if it cannot."""
+    if os.geteuid() != 0:
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    if libc.unshare(clone_newnet) != 0:
+        return False
+    return subprocess.run(["ip", "link", "set", "lo", "up"]).returncode == 0
+
+
+# ---- rows ----
+class Table:
+    def __init__(self):
+        self.lines = []
+
+    def add(self, what, values, unit, command, digits=1):
+        if not values:
+            self.fail(what, "no runs", command)
+            return
+        fmt = "%%.%df" % digits
+        median = statistics.median(values)
+        spread = (fmt + "–" + fmt) % (min(values), max(values)) if len(values) > 1 else "—"
+        self.lines.append("| %s | %s %s | %s | %d | `%s` |"
+                          % (what, fmt % median, unit, spread, len(values), command))
+
+    def fail(self, what, reason, command):
+        reason = " ".join(str(reason).split()).replace("|", "/")
+        self.lines.append("| %s | failed: %s | | | `%s` |" % (what, reason, command))
+
+    def text(self):
+        head = ["| Measurement | Median | Range | Runs | Command |", "|---|---|---|---|---|"]
+        return "\n".join(head + self.lines)
+
+
+def add_idle(table, title, runs, command):
+    table.add(title + ": CPU (utime+stime)", [r["cpu"] for r in runs], "s/min", command, 3)
+    table.add(title + ": CPU (scheduler run time)", [r["run"] for r in runs], "s/min", command, 4)
+    table.add(title + ": wake-ups", [r["wakeups"] for r in runs], "/s", command, 1)
+    table.add(title + ": RSS (VmRSS)", [r["rss"] for r in runs], "kB", command, 0)
+
+
+def row_idle(lab, args, table, command):
+    runs = []
+    for _ in range(args.runs):
+        folder = lab.folder()
+        daemon = lab.start_daemon(folder)
+        time.sleep(args.settle)
+        before = sample(daemon.pid)
+        time.sleep(args.window)
+        runs.append(idle_figures(before, sample(daemon.pid)))
+        lab.stop(daemon)
+        lab.remove_folder(folder)
+    add_idle(table, "Idle, no session", runs, command)
+
+
+def start_session(lab, folder, url):
+    """The daemon with a signed-in session that polls the backend; returns the daemon."""
+    daemon = lab.start_daemon(folder, url)
+    lab.sign_in()
+    return daemon
+
+
+def wait_for_polls(base, count, daemon):
+    wait_until(lambda: status_requests(base) >= count or daemon.poll() is not None, 20,
+               "the daemon did not poll the backend within 20 s")
+    if daemon.poll() is not None:
+        raise BenchError("the daemon ended (exit %s)" % daemon.returncode)
+
+
+def row_session(lab, args, table, command):
+    backend_folder = lab.folder()
+    backend, url, base = lab.start_backend(backend_folder)
+    runs, polls = [], []
+    for _ in range(args.runs):
+        folder = lab.folder()
+        admin(base, "DELETE", "/admin/requests")
+        daemon = start_session(lab, folder, url)
+        wait_for_polls(base, 2, daemon)
+        time.sleep(args.settle)
+        admin(base, "DELETE", "/admin/requests")
+        before = sample(daemon.pid)
+        time.sleep(args.window)
+        after = sample(daemon.pid)
+        polls.append(status_requests(base) / (after["at"] - before["at"]))
+        runs.append(idle_figures(before, after))
+        lab.stop(daemon)
+        lab.remove_folder(folder)
+    lab.stop(backend)
+    lab.remove_folder(backend_folder)
+    add_idle(table, "Session polling", runs, command)
+    table.add("Session polling: status requests seen by the backend", polls, "/s", command, 2)
+
+
+def row_tunnel(lab, args, table, command):
+    if not lab.private_network:
+        raise BenchError("needs root for a network namespace and a tun device")
+    if not os.path.exists("/dev/net/tun") or not shutil.which("openvpn"):
+        raise BenchError("needs openvpn and /dev/net/tun")
+    config = os.path.join(lab.build, "dev", "vpn", "server.conf")
+    if not os.path.exists(config):
+        raise BenchError("%s is missing (scripts/build makes it)" % config)
+    server_folder = lab.folder()
+    server_out = os.path.join(server_folder, "openvpn-server.out")
+    wait_until(lambda: "127.0.0.1:28282" not in udp_listeners(), 30, "UDP 28282 stayed busy for 30 s")
+    server = lab.start(["openvpn", "--config", config], cwd=server_folder, output=server_out)
+    wait_until(lambda: "Initialization Sequence Completed" in read(server_out) or server.poll() is not None,
+               30, "the openvpn server did not complete its start within 30 s")
+    if server.poll() is not None:
+        raise BenchError("the openvpn server ended: " + tail(server_out))
+    backend, url, base = lab.start_backend(server_folder)
+
+    runs, tunnels = [], []
+    for _ in range(args.runs):
+        folder = lab.folder()
+        admin(base, "DELETE", "/admin/requests")
+        daemon = start_session(lab, folder, url)
+        wait_for_polls(base, 1, daemon)
+        admin(base, "POST", "/admin/state",
+              {"user_id": 1, "client_id": 1, "vpn_status": "on", "vpn_ip": "127.0.0.1"})
+        wait_until(lambda: len(tunnel_addresses()) == 1 or daemon.poll() is not None, 60,
+                   "no tunnel within 60 s: " + tail(os.path.join(folder, "daemon.out")), 0.25)
+        if daemon.poll() is not None:
+            raise BenchError("the daemon ended (exit %s)" % daemon.returncode)
+        openvpn = children_named(daemon.pid, "openvpn")
+        if len(openvpn) != 1:
+            raise BenchError("expected one openvpn child of the daemon, found %d" % len(openvpn))
+        time.sleep(args.settle)
+        before, before_vpn = sample(daemon.pid), sample(openvpn[0])
+        time.sleep(args.window)
+        after, after_vpn = sample(daemon.pid), sample(openvpn[0])
+        runs.append(idle_figures(before, after))
+        tunnels.append(idle_figures(before_vpn, after_vpn))
+        # Down again through the backend, as a session would end, so the next run starts alike.
+        admin(base, "POST", "/admin/state", {"user_id": 1, "client_id": 1, "vpn_status": "off"})
+        try:
+            wait_until(lambda: not alive(openvpn[0]), 30, "openvpn still runs 30 s after \"off\"")
+        finally:
+            lab.stop(daemon)
+            end_pid(openvpn[0], 10)
+            lab.remove_folder(folder)
+    lab.stop(backend)
+    lab.stop(server)
+    lab.remove_folder(server_folder)
+    add_idle(table, "Tunnel up, daemon", runs, command)
+    add_idle(table, "Tunnel up, its openvpn child", tunnels, command)
+
+
+def udp_listeners():
+    out = subprocess.run(["ss", "-Hnua"], capture_output=True, text=True, timeout=10).stdout
+    return out
+
+
+def row_startup(lab, args, table, command):
+    folder = lab.folder()
+    env = lab.daemon_env(folder)
+    program = lab.program("DvDaemon")
+    to_accept, to_greeting = [], []
+    for _ in range(args.startup_runs):
+        wait_port_free(CLIENT_PORT, 30)
+        started = time.perf_counter()
+        daemon = lab.start([program, "-e"], env=env, cwd=folder, output=os.path.join(folder, "daemon.out"))
+        try:
+            accepted, greeted = connect_and_greet(daemon, started)
+        finally:
+            lab.stop(daemon)
+        to_accept.append(accepted * 1000)
+        to_greeting.append(greeted * 1000)
+    lab.remove_folder(folder)
+    table.add("Start-up: exec to client port accepting", to_accept, "ms", command, 1)
+    table.add("Start-up: exec to greeting received", to_greeting, "ms", command, 1)
+
+
+def connect_and_greet(daemon, started):
+    deadline = started + 15
+    while True:
+        if daemon.poll() is not None:
+            raise BenchError("the daemon ended at start (exit %s)" % daemon.returncode)
+        if time.perf_counter() > deadline:
+            raise BenchError("the daemon did not accept within 15 s")
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.connect(("127.0.0.1", CLIENT_PORT))
+        except OSError:
+            s.close()
+            time.sleep(0.001)
+            continue
+        accepted = time.perf_counter() - started
+        with s:
+            s.settimeout(15)
+            greeting = b""
+            while b"\n" not in greeting:
+                chunk = s.recv(256)
+                if not chunk:
+                    raise BenchError("the daemon closed the connection before its greeting")
+                greeting += chunk
+        return accepted, time.perf_counter() - started
+
+
+def run_tool(lab, args_list, seconds, env=None):
+    """Runs a benchmark program to its end; its output. Ended with its children when it overruns."""
+    name = os.path.basename(args_list[0])
+    folder = lab.folder()
+    out = os.path.join(folder, "output")
+    try:
+        proc = lab.start(args_list, env=env, cwd=ROOT, output=out)
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            raise BenchError("%s took longer than %d s" % (name, seconds))
+        finally:
+            lab.stop(proc)
+        text = read(out)
+    finally:
+        lab.remove_folder(folder)
+    if proc.returncode != 0:
+        raise BenchError("%s exit %d: %s" % (name, proc.returncode, " ".join(text.split())[-300:]))
+    return text
+
+
+def number(pattern, text, tool):
+    m = re.search(pattern, text)
+    if not m:
+        raise BenchError("no figure in the output of %s: %s" % (tool, " ".join(text.split())[-200:]))
+    return float(m.group(1))
+
+
+def row_channel(lab, args, table, command):
+    program = lab.program("bench/bench_channel")
+    rates, peaks = [], []
+    for _ in range(args.runs):
+        wait_port_free(CLIENT_PORT, 30)
+        out = run_tool(lab, [program, "--lines", str(args.lines)], 300)
+        rates.append(number(r"lines per second: (\d+)", out, "bench_channel"))
+        peaks.append(number(r"peak RSS \(VmHWM\): (\d+) kB", out, "bench_channel"))
+    table.add("Client channel: PING lines handled (%d lines)" % args.lines, rates, "lines/s", command, 0)
+    table.add("Client channel: daemon's peak RSS (VmHWM)", peaks, "kB", command, 0)
+
+
+def row_vpn(lab, args, table, command):
+    program = lab.program("bench/bench_vpn")
+    holds, reaps = [], []
+    for _ in range(args.runs):
+        out = run_tool(lab, [program, "--runs", str(args.vpn_rounds)], 300)
+        holds.append(number(r"\"hold release\" written\s+median\s+([\d.]+) ms", out, "bench_vpn"))
+        reaps.append(number(r"openvpn reaped\s+median\s+([\d.]+) ms", out, "bench_vpn"))
+    what = " (each run the median of %d rounds)" % args.vpn_rounds
+    table.add("Tunnel controller: connect to \"hold release\"" + what, holds, "ms", command, 1)
+    table.add("Tunnel controller: disconnect to openvpn reaped" + what, reaps, "ms", command, 1)
+
+
+def row_status(lab, args, table, command):
+    env = dict(os.environ, DRAVIK_BUILD_DIR=lab.build)
+    lab.program("bench/bench_status_requests")
+    lab.program("dv-devbackend")
+    rates, growth = [], []
+    for _ in range(args.runs):
+        out = run_tool(lab, [os.path.join(ROOT, "bench", "run-status-bench"), "--sends", str(args.sends)],
+                       600, env)
+        rates.append(number(r"\(([\d.]+) requests/s after the first 1,000\)", out, "bench_status_requests"))
+        growth.append(number(r"RSS growth from 1,000 to \d+ sends: (-?\d+) KiB", out, "bench_status_requests"))
+    table.add("Status requests to the development backend (%d sends)" % args.sends, rates, "req/s",
+              command, 0)
+    table.add("Status requests: RSS growth from 1,000 sends to the end", growth, "kB", command, 0)
+
+
+ROW_FUNCTIONS = {"idle": row_idle, "session": row_session, "tunnel": row_tunnel, "startup": row_startup,
+                 "channel": row_channel, "vpn": row_vpn, "status": row_status}
+
+
+ROW_TITLES = {"idle": "Idle, no session", "session": "Session polling", "tunnel": "Tunnel up",
+              "startup": "Start-up", "channel": "Client channel (bench_channel)",
+              "vpn": "Tunnel controller (bench_vpn)", "status": "Status requests (run-status-bench)"}
+ROW_OPTIONS = {"idle": ("runs", "window", "settle"), "session": ("runs", "window", "settle"),
+               "tunnel": ("runs", "window", "settle"), "startup": ("startup_runs",),
+               "channel": ("runs", "lines"), "vpn": ("runs", "vpn_rounds"), "status": ("runs", "sends")}
+
+
+def row_command(args, row):
+    """The command that reruns one row alone with the same settings."""
+    build = os.path.relpath(args.build, ROOT) if args.build.startswith(ROOT + os.sep) else args.build
+    parts = ["bench/measure.py", "--build", build]
+    defaults = PARSER.parse_args([])
+    for option in ROW_OPTIONS[row]:
+        value = getattr(args, option)
+        if value != getattr(defaults, option):
+            parts += ["--" + option.replace("_", "-"), "%g" % value]
+    return " ".join(shlex.quote(p) for p in parts + [row])
+
+
+PARSER = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+PARSER.add_argument("rows", nargs="*", metavar="ROW", help="any of: " + " ".join(ROWS))
+PARSER.add_argument("--build", default="build-release", help="build folder (default build-release)")
+PARSER.add_argument("--runs", type=int, default=3, help="runs per figure (default 3)")
+PARSER.add_argument("--window", type=float, default=30, help="seconds measured per idle run (default 30)")
+PARSER.add_argument("--settle", type=float, default=5, help="seconds before an idle window (default 5)")
+PARSER.add_argument("--startup-runs", type=int, default=10, help="start-up runs (default 10)")
+PARSER.add_argument("--lines", type=int, default=1000000, help="lines per channel run (default 1000000)")
+PARSER.add_argument("--vpn-rounds", type=int, default=20, help="rounds per bench_vpn run (default 20)")
+PARSER.add_argument("--sends", type=int, default=5000, help="sends per status run (default 5000)")
+
+
+def main():
+    args = PARSER.parse_args()
+    if args.runs < 1 or args.startup_runs < 1 or args.window <= 0:
+        PARSER.error("runs and window must be positive")
+    unknown = [row for row in args.rows if row not in ROWS]
+    if unknown:
+        PARSER.error("unknown row %s; rows: %s" % (", ".join(unknown), " ".join(ROWS)))
+    args.build = os.path.abspath(os.path.join(ROOT, args.build))
+    rows = args.rows or ROWS
+
+    # Ctrl-C and a stop request both end the rows through the clean-up below.
+    def stop_request(_signum, _frame):
+        # Once: a second Ctrl-C does not cut the clean-up short.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, stop_request)
+
+    private = network_namespace()
+    lab = Lab(args.build, private)
+    table = Table()
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip() or "unknown"
+    dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    load = read("/proc/loadavg").split()[:3]
+    try:
+        for row in rows:
+            command = row_command(args, row)
+            print("bench: %s ..." % row, file=sys.stderr, flush=True)
+            began = time.monotonic()
+            try:
+                ROW_FUNCTIONS[row](lab, args, table, command)
+            except (BenchError, OSError, subprocess.SubprocessError, ValueError) as error:
+                table.fail(ROW_TITLES[row], error, command)
+            finally:
+                # Whatever a failed row left running or on disk goes before the next row.
+                lab.clean()
+            print("bench: %s took %.0f s" % (row, time.monotonic() - began), file=sys.stderr, flush=True)
+    except KeyboardInterrupt:
+        lab.clean()
+        print("bench: interrupted; everything it started has ended", file=sys.stderr)
+        return 130
+    finally:
+        lab.clean()
+
+    print("Commit %s%s, build %s, %d CPUs, load before %s%s"
+          % (commit, " (with local changes)" if dirty else "", os.path.relpath(args.build, ROOT),
+             os.cpu_count(), " ".join(load),
+             "" if private else "; not root: the host network, no tunnel row"))
+    print()
+    print(table.text())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
