@@ -176,8 +176,8 @@ class Lab:
 
     def sign_in(self):
         """What a UI does at start: INITIALIZE as user 1, client 1, then it goes away."""
-        result = subprocess.run([self.program("dvctl"), "init", "1", "1", "dev-password"], stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=30)
+        result = subprocess.run([self.program("dvctl"), "init", "1", "1", "dev-password"],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
         if result.returncode != 0:
             raise BenchError("dvctl init failed: " + (result.stderr or result.stdout).strip())
 
@@ -603,7 +603,8 @@ def row_status(lab, args, table, command):
         out = run_tool(lab, [os.path.join(ROOT, "bench", "run-status-bench"), "--sends", str(args.sends)],
                        600, env)
         rates.append(number(r"\(([\d.]+) requests/s after the first 1,000\)", out, "bench_status_requests"))
-        growth.append(number(r"RSS growth from 1,000 to \d+ sends: (-?\d+) KiB", out, "bench_status_requests"))
+        growth.append(number(r"RSS growth from 1,000 to \d+ sends: (-?\d+) KiB", out,
+                             "bench_status_requests"))
     table.add("Status requests to the development backend (%d sends)" % args.sends, rates, "req/s",
               command, 0)
     table.add("Status requests: RSS growth from 1,000 sends to the end", growth, "kB", command, 0)
@@ -647,8 +648,11 @@ PARSER.add_argument("--sends", type=int, default=5000, help="sends per status ru
 
 def main():
     args = PARSER.parse_args()
-    if args.runs < 1 or args.startup_runs < 1 or args.window <= 0:
-        PARSER.error("runs and window must be positive")
+    counts = (args.runs, args.startup_runs, args.lines, args.vpn_rounds)
+    if min(counts) < 1 or args.window <= 0 or args.settle < 0:
+        PARSER.error("counts and the window must be positive")
+    if args.sends <= 1000:
+        PARSER.error("--sends must be above 1000 (the status benchmark measures after its first 1,000)")
     unknown = [row for row in args.rows if row not in ROWS]
     if unknown:
         PARSER.error("unknown row %s; rows: %s" % (", ".join(unknown), " ".join(ROWS)))
