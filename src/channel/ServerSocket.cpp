@@ -78,7 +78,7 @@ QString fromBase64(const QString& text)
 
 ServerSocket::ServerSocket() : ServerSocket(kPort) {}
 
-ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs)
+ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSettings vpnSettings)
     : m_server(new QTcpServer(this)), m_watchdog(new QTimer(this)),
       m_stopSessionRequest(new StopSessionRequest())
 {
@@ -90,7 +90,7 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs)
     connect(m_watchdog, &QTimer::timeout, this, &ServerSocket::on_timerTick);
 
     // Without parent: its own construction starts its work.
-    m_vpnConnector = new VpnConnector();
+    m_vpnConnector = new VpnConnector(std::move(vpnSettings));
     m_updater = new SilentUpdater();
 }
 
@@ -169,9 +169,13 @@ void ServerSocket::on_readyRead()
 {
     m_watchdog->start();
     stopPingers();
+    handleClientInput(m_client);
+}
 
+void ServerSocket::handleClientInput(QIODevice* input)
+{
     QTcpSocket* const connection = m_client;
-    SocketUtils::readLinesFromSocket(connection, m_pendingBytes, m_lines);
+    SocketUtils::readLinesFromSocket(input, m_pendingBytes, m_lines);
     // Taken out of the member first: a line's handling may return to the event loop, where
     // further bytes of this client could arrive.
     const QStringList lines = std::exchange(m_lines, QStringList());

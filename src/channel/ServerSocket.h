@@ -1,17 +1,19 @@
 #pragma once
 
+#include "vpn/VpnConnector.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
+class QIODevice;
 class QTcpServer;
 class SilentUpdater;
 class QTcpSocket;
 class QTimer;
 class StopSessionRequest;
-class VpnConnector;
 
 // The service's end of the local client channel: listens on 127.0.0.1:8712, serves one client at a
 // time and turns its lines into operations on the other components.
@@ -23,12 +25,20 @@ public:
     static constexpr int kWatchdogIntervalMs = 2000;
 
     ServerSocket();
-    // For tests: another port (0 lets the system choose) and a shorter client watchdog.
-    explicit ServerSocket(quint16 port, int watchdogIntervalMs = kWatchdogIntervalMs);
+    // For tests: another port (0 lets the system choose), a shorter client watchdog and the tunnel
+    // controller's settings (another program, other timings).
+    explicit ServerSocket(quint16 port, int watchdogIntervalMs = kWatchdogIntervalMs,
+                          VpnConnectorSettings vpnSettings = VpnConnectorSettings());
     ~ServerSocket() override;
 
     // The port that the server listens on, 0 when listening failed.
     quint16 serverPort() const;
+
+    // What the client sent: the complete lines buffered in `input` are handled in order, an unfinished
+    // one is kept for the next call. A line that looks like HTTP or is longer than the limit ends the
+    // client connection. The client's socket comes here on every read; tests and the fuzzer hand in a
+    // buffer of their own.
+    void handleClientInput(QIODevice* input);
 
 private slots:
     void on_newConnection();

@@ -34,8 +34,7 @@ bool writeToSocket(QAbstractSocket* socket, const QString& message)
     return socket->write(bytes) == bytes.size();
 }
 
-bool readLinesFromSocket(QAbstractSocket* socket, QByteArray& pendingBytes, QStringList& lines,
-                         int maxLineBytes)
+bool readLinesFromSocket(QIODevice* socket, QByteArray& pendingBytes, QStringList& lines, int maxLineBytes)
 {
     bool appended = false;
     while (socket && socket->isOpen()) {

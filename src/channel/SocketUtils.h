@@ -5,6 +5,7 @@
 #include <QStringList>
 
 class QAbstractSocket;
+class QIODevice;
 
 // The line protocol's helpers: one line is UTF-8 text ended by a single line feed; fields are
 // separated by "/". Stateless: the caller owns the unfinished bytes and the collected lines.
@@ -16,11 +17,11 @@ constexpr int kMaxLineBytes = 64 * 1024;
 // Writes the message and a line feed in one write. True when the socket took every byte.
 bool writeToSocket(QAbstractSocket* socket, const QString& message);
 
-// Drains the socket's buffered bytes: complete lines are appended to `lines`, the bytes of an
-// unfinished line stay in `pendingBytes` for the next call. True when a line was appended.
-// Reading stops early once the line in `pendingBytes` is longer than `maxLineBytes`; the caller
-// recognises that case by `pendingBytes.size() > maxLineBytes` and must drop the connection.
-bool readLinesFromSocket(QAbstractSocket* socket, QByteArray& pendingBytes, QStringList& lines,
+// Drains the device's buffered bytes (the client's socket): complete lines are appended to `lines`, the bytes
+// of an unfinished line stay in `pendingBytes` for the next call. True when a line was appended. Reading
+// stops early once the line in `pendingBytes` is longer than `maxLineBytes`; the caller recognises that case
+// by `pendingBytes.size() > maxLineBytes` and must drop the connection.
+bool readLinesFromSocket(QIODevice* socket, QByteArray& pendingBytes, QStringList& lines,
                          int maxLineBytes = kMaxLineBytes);
 
 // The line cut into its fields at every "/"; empty fields count.

@@ -5,6 +5,7 @@
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 
+#include <QBuffer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -471,6 +472,30 @@ private slots:
         entries.removeAll("INFO: Server socket disconnected");
         QCOMPARE(entries, before + QStringList{kHttpLine});
         QCOMPARE(LocalStateHolder::exists(), holder);
+    }
+
+    // Input handed in without a connection goes the same way as a client's reads: lines in order,
+    // an unfinished one kept for the next read, an overlong one dropped with the rest of the input.
+    void inputWithoutConnection()
+    {
+        startServer();
+        LogCapture log;
+        auto feed = [this](const QByteArray& bytes) {
+            QBuffer input;
+            input.setData(bytes);
+            input.open(QIODevice::ReadOnly);
+            m_server->handleClientInput(&input);
+        };
+        feed(initLine(1, 2, "pw", "n", "3") + "PI");
+        QVERIFY(LocalStateHolder::exists());
+        feed("NG\nHELLO\n");
+        QCOMPARE(log.count(kReceived + "PING"), 1);
+        QCOMPARE(log.count(kReceived + "HELLO"), 1);
+
+        feed(QByteArray(64 * 1024 + 1, 'A'));
+        QCOMPARE(log.count(kLineTooLong), 1);
+        feed("PING\n");
+        QCOMPARE(log.count(kReceived + "PING"), 2);
     }
 };
 
