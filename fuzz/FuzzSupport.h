@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkReply>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// What every fuzz target shares: one application object, the service's folders in a temporary
+// folder of their own, a backend that is never reached, and a log that costs little and fills no disk.
+namespace fuzz {
+
+// Call once, from LLVMFuzzerInitialize, before anything asks the DataStore.
+void setUpProcess();
+
+// The temporary folder that holds the data folders (removed at an orderly exit).
+QString workFolder();
+
+// Puts the log back into the machine-wide folder and removes every per-user folder that the run made.
+void resetUserData();
+
+// Stops the process with a message when a property does not hold; libFuzzer reports it as a crash.
+[[noreturn]] void fail(const char* what, const QString& detail = QString());
+
+// Splits the input at the first occurrence of `separator`: the part before it goes to `head`, the rest
+// to `tail`; without a separator everything goes to `head`.
+void split(const QByteArray& input, char separator, QByteArray& head, QByteArray& tail);
+
+// A finished reply with a given HTTP status and body, as the network layer hands it to a response.
+class CannedReply : public QNetworkReply
+{
+public:
+    CannedReply(const QByteArray& body, int httpStatus);
+    void abort() override {}
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+
+private:
+    QByteArray m_body;
+    int m_offset = 0;
+};
+
+inline QByteArray bytes(const uint8_t* data, size_t size)
+{
+    return QByteArray(reinterpret_cast<const char*>(data), int(size));
+}
+
+} // namespace fuzz
