@@ -100,6 +100,8 @@ private slots:
         if (!list.ok())
             QSKIP(qPrintable("ip netns is not available: " + list.output));
 
+        // The guard ends the inner process, so the process must outlive it.
+        QProcess inner;
         NamespaceGuard guard;
         const QString name = QStringLiteral("dvtest-%1").arg(QCoreApplication::applicationPid());
         const Run add = run(QStringLiteral("ip"), {"netns", "add", name});
@@ -111,7 +113,6 @@ private slots:
         QVERIFY2(loopback.ok(), qPrintable(loopback.output));
 
         // This same test, run again inside the namespace.
-        QProcess inner;
         guard.inner = &inner;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QLatin1String(kNamespaceVariable), name);
