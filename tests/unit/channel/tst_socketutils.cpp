@@ -1,5 +1,7 @@
 #include "LogCapture.h"
 #include "channel/SocketUtils.h"
+#include "diagnostics/CustomErrorHandler.h"
+#include "diagnostics/DVException.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -208,6 +210,9 @@ private slots:
         QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
         rlimit none = saved;
         none.rlim_cur = 0;
+        // A first report while descriptors are left: the sanitizer build's undefined-behaviour
+        // checker needs one the first time it looks at the handler's and the exception's types.
+        CustomErrorHandler::instance()->handle(new DVCustomException("SocketUtils", "warm-up"));
         LogCapture log;
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
         const int port = SocketUtils::findFreePort();
