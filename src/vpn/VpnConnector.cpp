@@ -194,7 +194,7 @@ void VpnConnector::advanceConnection()
         return;
     switch (m_controlSocket->state()) {
     case QAbstractSocket::UnconnectedState:
-        if (m_nextConnectAttempt.hasExpired())
+        if (!m_connectOutcomePending && m_nextConnectAttempt.hasExpired())
             connectControlSocket();
         return;
     case QAbstractSocket::ConnectedState:
@@ -283,6 +283,9 @@ void VpnConnector::connectControlSocket()
     // The ticks that the refusal's own events run must not try again: the retry waits for the next
     // timer tick, whatever its phase.
     m_nextConnectAttempt = QDeadlineTimer(std::max(1, m_settings.tickIntervalMs / 10));
+    // A refused attempt reports the unconnected state before its error, and a new attempt started in
+    // between would turn the error still to come into an unknown one.
+    m_connectOutcomePending = true;
     m_controlSocket->connectToHost(QStringLiteral("127.0.0.1"), quint16(m_managementPort & 0xFFFF),
                                    QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
@@ -323,12 +326,15 @@ bool VpnConnector::channelAcceptsCommands() const
 void VpnConnector::on_socketStateChanged(QAbstractSocket::SocketState newState)
 {
     logDebug(QLatin1String(kSocketState) + QString::number(int(newState)));
+    if (newState == QAbstractSocket::ConnectedState)
+        m_connectOutcomePending = false;
     on_timerTick();
 }
 
 void VpnConnector::on_socketError(QAbstractSocket::SocketError error)
 {
     logError(QLatin1String(kSocketError) + QString::number(int(error)));
+    m_connectOutcomePending = false;
     if (error == QAbstractSocket::UnknownSocketError)
         CustomErrorHandler::instance()->handle(new DVException());
     m_channelBroken = true;

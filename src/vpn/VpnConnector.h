@@ -117,6 +117,8 @@ private:
     bool m_channelBroken = false;
     QDeadlineTimer m_managementDeadline;
     QDeadlineTimer m_nextConnectAttempt;
+    // A connection attempt whose outcome (connected, or an error) has not been delivered yet.
+    bool m_connectOutcomePending = false;
 
     // The current teardown.
     bool m_teardownRequested = false;

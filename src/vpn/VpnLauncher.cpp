@@ -41,6 +41,7 @@ void VpnConnector::startProcess()
     m_passwordAccepted = false;
     m_managementDeadline = QDeadlineTimer(m_settings.managementLimitMs);
     m_nextConnectAttempt = QDeadlineTimer();
+    m_connectOutcomePending = false;
     m_sigtermSent = false;
     m_killSent = false;
     // A password file that cannot be written makes openvpn refuse to start; that attempt then ends
