@@ -332,6 +332,40 @@ private slots:
         QVERIFY(shutDown(connector, log));
     }
 
+    // On a slow machine a refusal of the management channel is delivered after the retry delay has
+    // passed. The retry still waits for the refusal's error, which stays a refusal: a new attempt in
+    // between made it an unknown error, reported as an exception, that tore the attempt down.
+    void refusalDeliveredLateStaysARefusal()
+    {
+        TimedLog log;
+        VpnConnectorSettings settings = ignorerSettings();
+        VpnConnector connector(settings);
+        auto* channel = connector.findChild<QTcpSocket*>();
+        QVERIFY(channel);
+        const int retryDelayMs = settings.tickIntervalMs / 10;
+        connect(channel, &QAbstractSocket::stateChanged, this,
+                [retryDelayMs](QAbstractSocket::SocketState state) {
+                    if (state != QAbstractSocket::ConnectingState)
+                        return;
+                    QElapsedTimer slow;
+                    slow.start();
+                    while (!slow.hasExpired(retryDelayMs + 5)) {
+                    }
+                });
+        connector.connectToVpn(QStringLiteral("127.0.0.1"));
+        int retry = -1;
+        for (int i = 0; i < 3; ++i) {
+            retry = log.waitFor(kRetrying, retry + 1);
+            QVERIFY2(retry >= 0, qPrintable(log.dump()));
+        }
+        QCOMPARE(log.find(kSystemSigterm), -1);
+        for (int i = 0; i < log.size(); ++i) {
+            if (log.entry(i).startsWith(QStringLiteral("ERROR:")))
+                QCOMPARE(log.entry(i), QStringLiteral("ERROR: Received error from OVPN control socket: 0"));
+        }
+        QVERIFY(shutDown(connector, log));
+    }
+
     void followsOwnEntryOfNewerStates_data()
     {
         QTest::addColumn<QByteArray>("clients");
