@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <pthread.h>
 
+// The leak checker's entry point, present only in the sanitizer build: std::_Exit skips the check
+// that would otherwise run at exit.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 // dv-devbackend: the development backend. Runs until SIGINT or SIGTERM.
 int main(int argc, char* argv[])
 {
@@ -78,5 +82,7 @@ int main(int argc, char* argv[])
     int received = 0;
     sigwait(&stopSignals, &received);
     std::fflush(stdout);
+    if (__lsan_do_leak_check)
+        __lsan_do_leak_check();
     std::_Exit(0);
 }
