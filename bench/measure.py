@@ -575,7 +575,13 @@ def row_channel(lab, args, table, command):
     rates, peaks = [], []
     for _ in range(args.runs):
         wait_port_free(CLIENT_PORT, 30)
-        out = run_tool(lab, [program, "--lines", str(args.lines)], 300)
+        # The daemon that the benchmark starts inherits folders and a credential mapping of its own.
+        # No extra certificates to load: the figures stay comparable with earlier runs of the program.
+        folder = lab.folder()
+        env = lab.daemon_env(folder)
+        del env["DRAVIK_BACKEND_CA"]
+        out = run_tool(lab, [program, "--lines", str(args.lines)], 300, env)
+        lab.remove_folder(folder)
         rates.append(number(r"lines per second: (\d+)", out, "bench_channel"))
         peaks.append(number(r"peak RSS \(VmHWM\): (\d+) kB", out, "bench_channel"))
     table.add("Client channel: PING lines handled (%d lines)" % args.lines, rates, "lines/s", command, 0)
