@@ -32,7 +32,9 @@ QString appDataRoot()
 }
 } // namespace
 
-void setUpProcess()
+// One application object, the service's folders in a temporary folder, a backend that is never
+// reached and a log file that fills no disk.
+static void setUpProcess()
 {
     static int argc = 1;
     static char name[] = "dravik_fuzz";
@@ -60,11 +62,6 @@ void setUpProcess()
     QFile::link(QStringLiteral("/dev/null"), QDir(logFolder).filePath(QLatin1String(kLogFileName)));
     Logger::instance()->setClock([] { return kLogTime; });
     DataStore::instance()->logToCommonFolder(QStringLiteral("daemon"));
-}
-
-QString workFolder()
-{
-    return s_folder->path();
 }
 
 void resetUserData()
@@ -115,3 +112,10 @@ void split(const QByteArray& input, char separator, QByteArray& head, QByteArray
 }
 
 } // namespace fuzz
+
+// libFuzzer calls this once before the first input, for every target.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::setUpProcess();
+    return 0;
+}

@@ -7,15 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// What every fuzz target shares: one application object, the service's folders in a temporary
-// folder of their own, a backend that is never reached, and a log that costs little and fills no disk.
+// What every fuzz target shares, set up once by the LLVMFuzzerInitialize defined with it: one
+// application object, the service's folders in a temporary folder of their own, a backend that is
+// never reached, and a log that costs little and fills no disk.
 namespace fuzz {
-
-// Call once, from LLVMFuzzerInitialize, before anything asks the DataStore.
-void setUpProcess();
-
-// The temporary folder that holds the data folders (removed at an orderly exit).
-QString workFolder();
 
 // Puts the log back into the machine-wide folder and removes every per-user folder that the run made.
 void resetUserData();

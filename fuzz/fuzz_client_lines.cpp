@@ -18,12 +18,6 @@ namespace {
 const int kWatchdogMs = 3600 * 1000;
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setUpProcess();
-    return 0;
-}
-
 // The first byte gives the size of the reads (1 to 256 bytes); the rest is what the client sends.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -22,12 +22,6 @@ QString randomText(FuzzedDataProvider& input)
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::setUpProcess();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The input as the mapping's area: at most a block's worth of units, unaligned bytes copied.
