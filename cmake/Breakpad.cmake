@@ -1,3 +1,4 @@
+# Included by the top-level CMakeLists.txt once the service library exists.
 # The Breakpad client library (in-process exception handler and minidump writer), built from the
 # source that scripts/setup unpacks into third_party/minidump. Nothing of that folder is committed.
 set(MINIDUMP_ROOT ${CMAKE_SOURCE_DIR}/third_party/minidump)
@@ -26,7 +27,7 @@ endforeach()
 if(BREAKPAD_HAVE_GETRANDOM)
     string(APPEND config_lines "#define HAVE_SYS_RANDOM_H 1\n")
 endif()
-set(config_dir ${CMAKE_CURRENT_BINARY_DIR}/breakpad_config)
+set(config_dir ${CMAKE_BINARY_DIR}/breakpad_config)
 file(CONFIGURE OUTPUT ${config_dir}/config.h CONTENT "${config_lines}")
 
 set(breakpad_sources
