@@ -1,6 +1,7 @@
 // A client of the daemon's line protocol that runs as another user: it drops to the given uid (and
 // that user's groups) first, then opens connections to 127.0.0.1:PORT one after another, sends the
-// given lines on each, and waits up to WAIT ms for the daemon to close it.
+// given lines on each, and waits up to WAIT ms for the daemon to close it. A series of several
+// connections ends early at the first one that the daemon leaves open.
 //
 //   peer_client UID PORT COUNT WAIT [--hold] [LINE...]
 //
@@ -92,7 +93,8 @@ int main(int argc, char** argv)
         if (!lines.empty() && ::write(fd, lines.data(), lines.size()) != ssize_t(lines.size()))
             std::fprintf(stderr, "connection %d: write failed: %s\n", i, std::strerror(errno));
         std::string received;
-        closed += readUntilClosed(fd, waitMs, received) ? 1 : 0;
+        const bool closedHere = readUntilClosed(fd, waitMs, received);
+        closed += closedHere ? 1 : 0;
         if (received.rfind("CONNECTION_TO_DAEMON_ACCEPTED\n", 0) == 0)
             ++accepted;
         else if (received == "CONNECTION_TO_DAEMON_REFUSED\n")
@@ -103,6 +105,9 @@ int main(int argc, char** argv)
             held.push_back(fd);
         else
             ::close(fd);
+        // A series stops at the first connection that the daemon left open.
+        if (!closedHere && count > 1)
+            break;
     }
     std::printf("accepted=%d refused=%d other=%d closed=%d\n", accepted, refused, other, closed);
     if (hold) {

@@ -158,12 +158,15 @@ private slots:
 
         QProcess peer;
         peer.start(peerClientPath(), {QString::number(kNobody), "8712", "2000", "5000", "--hold"});
+        QVERIFY(peer.waitForStarted(10000));
         QVERIFY(
             QTest::qWaitFor([&] { return peer.canReadLine() || peer.state() != QProcess::Running; }, 120000));
         QCOMPARE(QString::fromUtf8(peer.readLine()).trimmed(),
                  QStringLiteral("accepted=0 refused=2000 other=0 closed=2000"));
         const int during = openDescriptors(rig.daemonPid());
-        QVERIFY2(during <= before + 2, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(during)));
+        qInfo("descriptors of the daemon: %d before, %d with 2000 refused connections held open", before,
+              during);
+        QVERIFY(during <= before + 2);
 
         DaemonClient client;
         QString greeting, error;
@@ -181,16 +184,8 @@ private slots:
         QVERIFY(rig.writeCredentials(1, 1, QStringLiteral("dev-password")));
         QVERIFY(rig.startDaemon());
 
-        // A real client signs in and leaves; polling starts once its watchdog expires.
-        {
-            DaemonClient client;
-            QString greeting, error;
-            QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
-            QVERIFY(client.send(initLine(1, 1, QStringLiteral("dev-password"))));
-            client.close(5000);
-        }
-        QVERIFY(!rig.waitForRequests(QStringLiteral("/api/v1/status"), 1, 10000).isEmpty());
-
+        // A real client signs in, which stops polling, and leaves; the page starts knocking at once,
+        // before the client's watchdog has expired.
         int knocks = 0;
         QTimer browser;
         browser.setInterval(1000);
@@ -202,6 +197,16 @@ private slots:
                           initLine(1, 2, "x").toUtf8() + "\n");
             ++knocks;
         });
+        {
+            DaemonClient client;
+            QString greeting, error;
+            QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
+            QVERIFY(client.send(initLine(1, 1, QStringLiteral("dev-password"))));
+            QVERIFY(
+                rig.waitForLog(QStringLiteral("DEBUG: ServerSocket::processLineFromSocket: received init"),
+                               5000) >= 0);
+            client.close(5000);
+        }
         browser.start();
         QTest::qWait(1500);
         QCOMPARE(rig.admin("DELETE", "/admin/requests"), 200);
