@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const QString kAccepted = "CONNECTION_TO_DAEMON_ACCEPTED\n";
@@ -274,6 +275,55 @@ private slots:
         // The refused user held no slot: the next client is served.
         Client client(port);
         QVERIFY(client.waitForText(kAccepted));
+    }
+
+    // Connections that arrive in one burst while the slot is taken: the first ones are refused and
+    // closed; beyond the cap of those still closing, the rest are dropped unanswered.
+    void closingConnectionsAreCapped()
+    {
+        const quint16 port = startServer();
+        Client first(port);
+        QVERIFY(first.waitForText(kAccepted));
+        LogCapture log;
+
+        constexpr int kBurst = ServerSocket::kMaxClosingConnections + 10;
+        std::vector<int> burst;
+        for (int i = 0; i < kBurst; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            burst.push_back(fd);
+        }
+        QVERIFY(log.waitFor("ERROR: ServerSocket::on_newConnection: too many connections closing"));
+        int refused = 0;
+        int dropped = 0;
+        for (int fd : burst) {
+            QByteArray received;
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    char buffer[64];
+                    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                    if (n > 0)
+                        received.append(buffer, int(n));
+                    return n == 0 || (n < 0 && errno != EAGAIN);
+                },
+                5000));
+            refused += received == kRefused.toUtf8() ? 1 : 0;
+            dropped += received.isEmpty() ? 1 : 0;
+            ::close(fd);
+        }
+        QCOMPARE(refused, int(ServerSocket::kMaxClosingConnections));
+        QCOMPARE(dropped, kBurst - refused);
+        QCOMPARE(log.count("ERROR: ServerSocket::on_newConnection: too many connections closing, dropping a "
+                           "new one unanswered."),
+                 dropped);
+
+        // Once they are released, a newcomer is answered again.
+        Client late(port);
+        QVERIFY(late.waitForText(kRefused));
     }
 
     void watchdogDefaultsToTwoSeconds()
