@@ -5,6 +5,7 @@
 #include "backend/UpdatePinger.h"
 #include "channel/SocketUtils.h"
 #include "diagnostics/Logger.h"
+#include "platform/PeerCredentials.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 #include "update/SilentUpdater.h"
@@ -49,6 +50,12 @@ const char* const kLineTooLong =
     "ServerSocket::on_readyRead: incoming line longer than 65536 bytes, closing the client connection.";
 const char* const kHttpLine =
     "ServerSocket::on_readyRead: client line looks like HTTP, closing the client connection.";
+const char* const kUserNotAllowed =
+    "ServerSocket::on_newConnection: refusing a connection from uid %1, who may not drive the service.";
+const char* const kUnknownPeer =
+    "ServerSocket::on_newConnection: refusing a connection whose user cannot be found.";
+const char* const kTooManyConnections =
+    "ServerSocket::on_newConnection: too many connections closing, dropping a new one unanswered.";
 
 static_assert(SocketUtils::kMaxLineBytes == 65536, "the line-length log text names the limit");
 
@@ -61,12 +68,13 @@ int decimal(const QString& text)
 }
 
 // The line as it may appear in the log: an INITIALIZE line carries the password (from its fourth
-// field on, when the field count is wrong), which never goes to the log.
+// field on, when the field count is wrong), which never goes to the log; long lines are cut.
 QString loggableLine(const QString& line, const QStringList& fields)
 {
     if (fields.first() != QLatin1String(kInitialize) || fields.size() <= kVisibleInitializeFields)
-        return line;
-    return QStringList(fields.mid(0, kVisibleInitializeFields)).join(QLatin1Char('/')) +
+        return SocketUtils::clippedForLog(line);
+    return SocketUtils::clippedForLog(
+               QStringList(fields.mid(0, kVisibleInitializeFields)).join(QLatin1Char('/'))) +
            QLatin1String(kHiddenFields);
 }
 
@@ -78,9 +86,10 @@ QString fromBase64(const QString& text)
 
 ServerSocket::ServerSocket() : ServerSocket(kPort) {}
 
-ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSettings vpnSettings)
+ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSettings vpnSettings,
+                           ClientAccessSettings access)
     : m_server(new QTcpServer(this)), m_watchdog(new QTimer(this)),
-      m_stopSessionRequest(new StopSessionRequest())
+      m_stopSessionRequest(new StopSessionRequest()), m_access(std::move(access))
 {
     connect(m_server, &QTcpServer::newConnection, this, &ServerSocket::on_newConnection);
     // A port that is taken leaves the service without a client channel; it keeps running.
@@ -109,17 +118,36 @@ quint16 ServerSocket::serverPort() const
 
 void ServerSocket::on_newConnection()
 {
-    QTcpSocket* connection = m_server->nextPendingConnection();
-    if (!connection)
+    while (QTcpSocket* connection = m_server->nextPendingConnection())
+        admitConnection(connection);
+}
+
+void ServerSocket::admitConnection(QTcpSocket* connection)
+{
+    if (m_closingConnections >= kMaxClosingConnections) {
+        logError(QLatin1String(kTooManyConnections));
+        connection->abort();
+        connection->deleteLater();
         return;
+    }
+    if (!peerAllowed(connection)) {
+        refuseConnection(connection);
+        return;
+    }
     if (m_client && m_client->isOpen()) {
+        logError(QLatin1String(kSocketInUse));
         refuseConnection(connection);
         return;
     }
 
     logInfo(QLatin1String(kNewConnection));
     resetClientConnection();
+    // Pingers that an earlier client stopped run again: a new connection restarts the watchdog,
+    // and a client that has not sent a command yet does not hold them.
+    if (m_pingersHeld)
+        resumePingers();
     m_client = connection;
+    m_clientCommanded = false;
     // Bytes are taken from the system in bounded portions, so that a burst of lines is handled in
     // several reads: memory stays bounded and the watchdog sees the client's activity between them.
     m_client->setReadBufferSize(kReadBufferBytes);
@@ -128,19 +156,38 @@ void ServerSocket::on_newConnection()
     connect(m_client, &QTcpSocket::readyRead, this, &ServerSocket::on_readyRead);
     SocketUtils::writeToSocket(m_client, QLatin1String(kAccepted));
     m_watchdog->start();
-    stopPingers();
 }
 
-// The newcomer is told so and left open for its client to close. Its bytes are dropped unread
-// and the connection is released once the client has gone, so that refused clients cannot pile
-// up memory in the service.
+// Only root, the service's own user and the users allowed to drive the VPN may be the client. The
+// user is that of the socket at the other end of this very connection.
+bool ServerSocket::peerAllowed(QTcpSocket* connection)
+{
+    uint uid = 0;
+    if (!platform::tcpPeerUser(connection->localAddress(), connection->localPort(), connection->peerAddress(),
+                               connection->peerPort(), uid)) {
+        logError(QLatin1String(kUnknownPeer));
+        return false;
+    }
+    if (!m_access.allows(uid)) {
+        logError(QString::fromLatin1(kUserNotAllowed).arg(uid));
+        return false;
+    }
+    return true;
+}
+
+// The newcomer is told so and closed once the line has left. Its bytes are dropped unread, and it
+// counts as closing until it is released.
 void ServerSocket::refuseConnection(QTcpSocket* connection)
 {
-    logError(QLatin1String(kSocketInUse));
-    SocketUtils::writeToSocket(connection, QLatin1String(kRefused));
+    ++m_closingConnections;
+    connect(connection, &QObject::destroyed, this, [this] { --m_closingConnections; });
     connect(connection, &QTcpSocket::readyRead, connection,
             [connection] { connection->skip(connection->bytesAvailable()); });
     connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
+    SocketUtils::writeToSocket(connection, QLatin1String(kRefused));
+    connection->disconnectFromHost();
+    if (connection->state() == QAbstractSocket::UnconnectedState)
+        connection->deleteLater();
 }
 
 void ServerSocket::on_timerTick()
@@ -168,7 +215,8 @@ void ServerSocket::on_socketError(QAbstractSocket::SocketError socketError)
 void ServerSocket::on_readyRead()
 {
     m_watchdog->start();
-    stopPingers();
+    if (m_clientCommanded)
+        stopPingers();
     handleClientInput(m_client);
 }
 
@@ -184,6 +232,11 @@ void ServerSocket::handleClientInput(QIODevice* input)
             logError(QLatin1String(kHttpLine));
             resetClientConnection();
             return;
+        }
+        // The pingers wait for a client that speaks the protocol, not for any connection.
+        if (!m_clientCommanded && SocketUtils::isCommand(SocketUtils::splitFields(line))) {
+            m_clientCommanded = true;
+            stopPingers();
         }
         processLineFromSocket(line);
     }
@@ -211,7 +264,7 @@ void ServerSocket::processLineFromSocket(const QString& line)
         return;
     }
 
-    logDebug(QLatin1String(kReceivedLine) + line);
+    logDebug(QLatin1String(kReceivedLine) + SocketUtils::clippedForLog(line));
     if (command == QLatin1String(kPing) && fields.size() == 1)
         return;
     if (command == QLatin1String(kConnectToVpn) && fields.size() == 2)
@@ -232,14 +285,17 @@ void ServerSocket::initialize(const QStringList& fields)
     const QString processName = fromBase64(fields.at(4));
     const QString& processId = fields.at(5);
 
-    logDebug(QLatin1String(kReceivedInit) + fields.at(1) + QLatin1String(", client ID: ") + fields.at(2) +
-             QLatin1String(", processName: ") + processName + QLatin1String(", processId: ") + processId);
+    logDebug(QLatin1String(kReceivedInit) + SocketUtils::clippedForLog(fields.at(1)) +
+             QLatin1String(", client ID: ") + SocketUtils::clippedForLog(fields.at(2)) +
+             QLatin1String(", processName: ") + SocketUtils::clippedForLog(processName) +
+             QLatin1String(", processId: ") + SocketUtils::clippedForLog(processId));
 
     if (LocalStateHolder::exists() && LocalStateHolder::instance()->clientId() != clientId)
         terminateSession();
 
     m_processName = processName;
-    m_processId = processId;
+    // Quoted by the watchdog's log line only.
+    m_processId = SocketUtils::clippedForLog(processId);
 
     if (!LocalStateHolder::exists()) {
         LocalStateHolder::create(userId, clientId, password);
@@ -264,6 +320,7 @@ void ServerSocket::resetClientConnection()
     m_processName.clear();
     // An unfinished line belongs to the connection it came from.
     m_pendingBytes.clear();
+    m_clientCommanded = false;
     if (!m_client)
         return;
 
@@ -280,6 +337,7 @@ void ServerSocket::resetClientConnection()
 
 void ServerSocket::stopPingers()
 {
+    m_pingersHeld = true;
     StatePinger::instance()->stop();
     if (UpdatePinger* updates = UpdatePinger::instance())
         updates->stop();
@@ -287,6 +345,7 @@ void ServerSocket::stopPingers()
 
 void ServerSocket::resumePingers()
 {
+    m_pingersHeld = false;
     StatePinger* state = StatePinger::instance();
     if (!state->isRunning())
         state->start();

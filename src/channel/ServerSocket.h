@@ -1,5 +1,6 @@
 #pragma once
 
+#include "channel/ClientAccess.h"
 #include "vpn/VpnConnector.h"
 
 #include <QAbstractSocket>
@@ -23,12 +24,15 @@ class ServerSocket : public QObject
 public:
     static constexpr quint16 kPort = 8712;
     static constexpr int kWatchdogIntervalMs = 2000;
+    // Refused connections still closing; beyond this many, new connections are dropped unanswered.
+    static constexpr int kMaxClosingConnections = 32;
 
     ServerSocket();
-    // For tests: another port (0 lets the system choose), a shorter client watchdog and the tunnel
-    // controller's settings (another program, other timings).
+    // For tests: another port (0 lets the system choose), a shorter client watchdog, the tunnel
+    // controller's settings (another program, other timings) and who may connect.
     explicit ServerSocket(quint16 port, int watchdogIntervalMs = kWatchdogIntervalMs,
-                          VpnConnectorSettings vpnSettings = VpnConnectorSettings());
+                          VpnConnectorSettings vpnSettings = VpnConnectorSettings(),
+                          ClientAccessSettings access = ClientAccessSettings());
     ~ServerSocket() override;
 
     // The port that the server listens on, 0 when listening failed.
@@ -52,6 +56,8 @@ private:
     void initialize(const QStringList& fields);
     void terminateSession();
     void resetClientConnection();
+    void admitConnection(QTcpSocket* connection);
+    bool peerAllowed(QTcpSocket* connection);
     void refuseConnection(QTcpSocket* connection);
     void stopPingers();
     void resumePingers();
@@ -73,4 +79,11 @@ private:
     QString m_processId;
     QString m_processName;
     SilentUpdater* m_updater = nullptr;
+    ClientAccess m_access;
+    // Refused connections not yet released.
+    int m_closingConnections = 0;
+    // The current client has sent a command: from then on its reads keep the pingers stopped.
+    bool m_clientCommanded = false;
+    // The pingers were stopped for a client and wait for its watchdog to expire.
+    bool m_pingersHeld = false;
 };

@@ -27,6 +27,16 @@ bool readLinesFromSocket(QIODevice* socket, QByteArray& pendingBytes, QStringLis
 // The line cut into its fields at every "/"; empty fields count.
 QStringList splitFields(const QString& line);
 
+// True for a line that is a command of the protocol: a known command word with its field count.
+bool isCommand(const QStringList& fields);
+
+// The most characters of client text that one log line quotes.
+constexpr int kMaxLoggedChars = 300;
+
+// Client text as a log line may quote it: longer text is cut to kMaxLoggedChars characters and
+// followed by a note of its full length.
+QString clippedForLog(const QString& text);
+
 // True for a line that a web client would send: an HTTP request line ("POST / HTTP/1.1") or a
 // header line ("Host: 127.0.0.1:8712"). No command of the protocol has either form.
 bool looksLikeHttp(const QString& line);

@@ -1,13 +1,21 @@
 #include "daemon/CredentialBlock.h"
 
 #include "daemon/KeyValueTextBuilder.h"
+#include "diagnostics/Logger.h"
+#include "platform/SharedMapping.h"
 
 #include <QStringList>
 #include <QtEndian>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 
 const char* const kCredentialMappingName = "DravikSharedMemory";
+
+namespace {
+const char* const kNotCleared = "DvDaemon::init: could not clear the password in shared memory. ERROR CODE: ";
+}
 
 Credentials parseCredentialBlock(const QString& text)
 {
@@ -55,4 +63,16 @@ bool buildCredentialBlock(const QString& password, const QString& clientId, cons
     for (int i = 0; i < text.size(); ++i)
         buffer[i] = qToLittleEndian(char16_t(text.at(i).unicode()));
     return true;
+}
+
+Credentials takeCredentials(platform::MappingHandle& mapping)
+{
+    std::array<char16_t, CREDENTIAL_BLOCK_CHARS> area{};
+    platform::readFromMapping(mapping, area.data(), CREDENTIAL_BLOCK_CHARS);
+    const Credentials credentials =
+        parseCredentialBlock(credentialBlockText(area.data(), CREDENTIAL_BLOCK_CHARS));
+    area.fill(0);
+    if (!credentials.password.isEmpty() && !platform::clearMapping(mapping, CREDENTIAL_BLOCK_CHARS))
+        logError(QLatin1String(kNotCleared) + QString::number(errno));
+    return credentials;
 }

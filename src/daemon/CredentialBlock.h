@@ -2,6 +2,10 @@
 
 #include <QString>
 
+namespace platform {
+class MappingHandle;
+}
+
 // The credential block: the user's identity and password as "KEY,value#" text in UTF-16LE units at
 // the start of a shared-memory mapping.
 
@@ -32,3 +36,8 @@ QString credentialBlockText(const char16_t* area, int units);
 // filled with NUL only (an empty block, never a cut-off password) and false is returned.
 bool buildCredentialBlock(const QString& password, const QString& clientId, const QString& userId,
                           char16_t* buffer);
+
+// Reads the block at the start of the mapping and parses it. Once a password has been read, the
+// area is cleared so that the password does not stay in shared memory; a failure to clear is logged
+// at ERROR. An unreadable mapping yields empty credentials (and its handle is closed).
+Credentials takeCredentials(platform::MappingHandle& mapping);

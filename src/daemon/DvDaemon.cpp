@@ -8,8 +8,6 @@
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 
-#include <array>
-
 const char* const DvDaemon::kServiceName = "DravikDaemon";
 const char* const DvDaemon::kServiceDescription = "Dravik Daemon";
 const char* const DvDaemon::kApplicationName = "daemon";
@@ -69,11 +67,7 @@ void DvDaemon::init()
         logError(QLatin1String(kCouldNotCreateSharedMemory));
         return;
     }
-    std::array<char16_t, CREDENTIAL_BLOCK_CHARS> area{};
-    platform::readFromMapping(m_credentialMapping, area.data(), CREDENTIAL_BLOCK_CHARS);
-    const Credentials credentials =
-        parseCredentialBlock(credentialBlockText(area.data(), CREDENTIAL_BLOCK_CHARS));
-    area.fill(0);
+    const Credentials credentials = takeCredentials(m_credentialMapping);
 
     if (credentials.clientId.isEmpty() || credentials.userId.isEmpty() || credentials.password.isEmpty()) {
         logInfo(QLatin1String(kNoPassword));

@@ -28,7 +28,9 @@ private:
 };
 
 // Creates the named mapping of `units` UTF-16 units (readable and writable by the owner only), or
-// opens it when it exists; the size matters only when it is created. Invalid handle on failure.
+// opens it when it exists; the size matters only when it is created. An existing mapping is opened
+// only when it is private: a regular object owned by root or by this process's user, mode 0600.
+// Anything else is removed with an ERROR line and created anew. Invalid handle on failure.
 MappingHandle openNamedMapping(const QString& name, int units);
 
 // An anonymous mapping of `units` UTF-16 units whose size cannot change once created.
@@ -42,6 +44,9 @@ bool readFromMapping(MappingHandle& handle, char16_t* destination, int units);
 // Copies `units` units from `source` to the start of the mapping. On failure the handle is closed,
 // an ERROR line with the error code is logged and false is returned.
 bool writeToMapping(MappingHandle& handle, const char16_t* source, int units);
+
+// Overwrites the first `units` units of the mapping with NUL. False when they cannot be written.
+bool clearMapping(MappingHandle& handle, int units);
 
 // A second handle of the same mapping that child processes inherit.
 bool duplicateInheritableHandle(const MappingHandle& handle, MappingHandle& duplicate);

@@ -18,6 +18,19 @@ namespace {
 const char* const kWriteFailed =
     "SilentUpdater::on_installerAvailable Could not write message to shared memory. ERROR CODE:";
 const char* const kUnnamedMappingName = "DravikCredentials";
+const char* const kForeignObject =
+    "SharedMapping::openNamedMapping: %1 (owner %2, mode %3) is not private to this service; "
+    "replacing it with a new one.";
+constexpr mode_t kPrivateMode = S_IRUSR | S_IWUSR;
+constexpr int kOpenAttempts = 3;
+
+// A named object may only be trusted when nobody else could have planted or read it: a regular
+// object of root or of this process's user, readable and writable by its owner alone.
+bool privateObject(const struct stat& info)
+{
+    return S_ISREG(info.st_mode) && (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
+           (info.st_mode & 07777) == kPrivateMode;
+}
 
 // "DravikSharedMemory" lives as the shared memory object "/DravikSharedMemory".
 QByteArray objectName(const QString& name)
@@ -85,12 +98,13 @@ MappingHandle openNamedMapping(const QString& name, int units)
 {
     const QByteArray path = objectName(name);
     const off_t bytes = off_t(units) * 2;
-    // Create it exclusively so that only the creator sizes it; otherwise open what exists. Someone
-    // may remove the object in between, hence the second round.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    // Create it exclusively so that only the creator sizes it; otherwise open what exists when it is
+    // private, and replace it when it is not. Someone may remove or plant the object in between,
+    // hence further rounds.
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        int fd = ::shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, kPrivateMode);
         if (fd >= 0) {
-            if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::ftruncate(fd, bytes) != 0) {
+            if (::fchmod(fd, kPrivateMode) != 0 || ::ftruncate(fd, bytes) != 0) {
                 const int error = errno;
                 ::close(fd);
                 ::shm_unlink(path.constData());
@@ -101,10 +115,27 @@ MappingHandle openNamedMapping(const QString& name, int units)
         }
         if (errno != EEXIST)
             return MappingHandle();
-        fd = ::shm_open(path.constData(), O_RDWR, 0);
-        if (fd >= 0)
+        fd = ::shm_open(path.constData(), O_RDWR | O_NOFOLLOW, 0);
+        if (fd < 0) {
+            if (errno != ENOENT)
+                return MappingHandle();
+            continue;
+        }
+        struct stat info;
+        if (::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return MappingHandle();
+        }
+        if (privateObject(info))
             return MappingHandle(fd);
-        if (errno != ENOENT)
+        ::close(fd);
+        logError(QString::fromLatin1(kForeignObject)
+                     .arg(QString::fromLocal8Bit(path))
+                     .arg(info.st_uid)
+                     .arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0')));
+        if (::shm_unlink(path.constData()) != 0 && errno != ENOENT)
             return MappingHandle();
     }
     return MappingHandle();
@@ -171,6 +202,12 @@ bool duplicateInheritableHandle(const MappingHandle& handle, MappingHandle& dupl
         return false;
     duplicate = MappingHandle(fd);
     return true;
+}
+
+bool clearMapping(MappingHandle& handle, int units)
+{
+    const std::vector<char> zeros(size_t(units) * 2, 0);
+    return handle.isValid() && writeAll(int(handle.native()), zeros.data(), zeros.size());
 }
 
 bool removeNamedMapping(const QString& name)

@@ -9,7 +9,10 @@
 #include <QtTest>
 
 #include <array>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Start-up's reading of the credential block from a real shared-memory object. Each test uses a
 // mapping name of its own, so nothing here touches the service's "DravikSharedMemory".
@@ -116,10 +119,53 @@ private slots:
                 QStringList{QStringLiteral("INFO: DvDaemon::init: no password found in shared memory.")});
         }
 
-        // The block is left as it was.
+        // A password read is cleared from shared memory; a block without one is left as it was.
         Area after{};
         QVERIFY(platform::readFromMapping(writer, after.data(), CREDENTIAL_BLOCK_CHARS));
-        QCOMPARE(after, written);
+        QCOMPARE(after, holder ? Area{} : written);
+    }
+
+    // Someone else's object under the name: the daemon neither reads it nor keeps using it.
+    void plantedMappingIsReplaced_data()
+    {
+        QTest::addColumn<mode_t>("mode");
+        QTest::addColumn<uid_t>("owner");
+        QTest::newRow("world-writable") << mode_t(0666) << uid_t(0);
+        QTest::newRow("owned by another user") << mode_t(0600) << uid_t(65534);
+    }
+
+    void plantedMappingIsReplaced()
+    {
+        QFETCH(mode_t, mode);
+        QFETCH(uid_t, owner);
+        if (::geteuid() != 0)
+            QSKIP("planting an object of another user needs root");
+        const QByteArray path = "/" + m_name.toUtf8();
+        const int planted = ::shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        QVERIFY(planted >= 0);
+        const Area block = areaOf(QStringLiteral("PASSWORD,cGxhbnRlZA==#CLIENT,7#USER,3#"));
+        QCOMPARE(::ftruncate(planted, 8058), 0);
+        QCOMPARE(::pwrite(planted, block.data(), sizeof(block), 0), ssize_t(sizeof(block)));
+        QCOMPARE(::fchmod(planted, mode), 0);
+        QCOMPARE(::fchown(planted, owner, owner), 0);
+
+        LogCapture log;
+        InitOnlyDaemon(m_name, m_scratch.path()).init();
+        ::close(planted);
+        QVERIFY(!LocalStateHolder::exists());
+        QCOMPARE(
+            withoutStayAwake(log.entries()),
+            (QStringList{QStringLiteral("ERROR: SharedMapping::openNamedMapping: %1 (owner %2, mode %3) is "
+                                        "not private to this service; replacing it with a new one.")
+                             .arg(QString::fromUtf8(path))
+                             .arg(owner)
+                             .arg(uint(mode), 4, 8, QLatin1Char('0')),
+                         QStringLiteral("INFO: DvDaemon::init: no password found in shared memory.")}));
+
+        struct stat info = {};
+        QCOMPARE(::stat(QByteArray("/dev/shm" + path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+        QCOMPARE(info.st_uid, ::geteuid());
     }
 
     void noMappingBeforeStartUpCreatesAnEmptyPrivateOne()

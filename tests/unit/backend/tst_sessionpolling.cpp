@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "PlannedBackend.h"
 #include "TestFolders.h"
 #include "backend/BackendConfig.h"
@@ -62,8 +63,8 @@ private slots:
 
         QTcpSocket first;
         QVERIFY(connectClient(first, server.serverPort()));
-        QVERIFY(!state->isRunning());
-        QVERIFY(!updates->isRunning());
+        first.write("PING\n");
+        QTRY_VERIFY(!state->isRunning() && !updates->isRunning());
 
         // Gone quiet: both pollers resume once the watchdog expires.
         first.disconnectFromHost();
@@ -71,10 +72,23 @@ private slots:
         QTRY_VERIFY(callsTo(m_backend, "GET", "/api/v1/status") > 0);
         QTRY_VERIFY(callsTo(m_backend, "POST", "/api/v1/client_version") > 0);
 
+        // A connection alone, or one that turns out to be a web request, leaves them polling.
+        QTcpSocket browser;
+        QVERIFY(connectClient(browser, server.serverPort()));
+        browser.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QTRY_VERIFY(browser.state() == QAbstractSocket::UnconnectedState);
+        QVERIFY(state->isRunning() && updates->isRunning());
+
+        // The first command of a client stops them.
         QTcpSocket second;
         QVERIFY(connectClient(second, server.serverPort()));
-        QVERIFY(!state->isRunning());
-        QVERIFY(!updates->isRunning());
+        QVERIFY(state->isRunning() && updates->isRunning());
+        LogCapture log;
+        second.write("HELLO\nPING/\n");
+        QVERIFY(log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received line: PING/"));
+        QVERIFY(state->isRunning() && updates->isRunning());
+        second.write("PING\n");
+        QTRY_VERIFY(!state->isRunning() && !updates->isRunning());
         second.write("TERMINATE_SESSION\n");
         QTRY_COMPARE(callsTo(m_backend, "PUT", "/api/v1/stop_session"), 1);
         QVERIFY(!LocalStateHolder::exists());

@@ -12,7 +12,15 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 const QString kAccepted = "CONNECTION_TO_DAEMON_ACCEPTED\n";
@@ -26,6 +34,61 @@ const QString kLineTooLong = "ERROR: ServerSocket::on_readyRead: incoming line l
 const QString kHttpLine =
     "ERROR: ServerSocket::on_readyRead: client line looks like HTTP, closing the client connection.";
 constexpr int kNoExpiry = 60000;
+constexpr uid_t kNobody = 65534;
+
+// What a client running as `uid` in a child process receives from 127.0.0.1:`port`, followed by
+// "|closed" when the service closed the connection within two seconds. The child makes only system
+// calls; the test's event loop (and with it the service) runs while it waits.
+QByteArray receivedAs(uid_t uid, quint16 port)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(1);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(1);
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0)
+                ::_exit(0);
+            char buffer[256];
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n <= 0) {
+                (void)!::write(out[1], "|closed", 7);
+                ::_exit(0);
+            }
+            (void)!::write(out[1], buffer, size_t(n));
+        }
+    }
+    ::close(out[1]);
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    QByteArray received;
+    bool ended = false;
+    (void)QTest::qWaitFor(
+        [&] {
+            char buffer[256];
+            const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+            if (n > 0)
+                received.append(buffer, int(n));
+            ended = n == 0;
+            return ended;
+        },
+        10000);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? received : received + "|child failed";
+}
 
 QByteArray initLine(int userId, int clientId, const QByteArray& password, const QByteArray& processName,
                     const QByteArray& processId)
@@ -81,9 +144,9 @@ class TestServerSocket : public QObject
     TestFolders m_folders;
     std::unique_ptr<ServerSocket> m_server;
 
-    quint16 startServer(int watchdogMs = kNoExpiry)
+    quint16 startServer(int watchdogMs = kNoExpiry, ClientAccessSettings access = ClientAccessSettings())
     {
-        m_server = std::make_unique<ServerSocket>(0, watchdogMs);
+        m_server = std::make_unique<ServerSocket>(0, watchdogMs, VpnConnectorSettings(), std::move(access));
         return m_server->serverPort();
     }
     QTimer* watchdog() const { return m_server->findChild<QTimer*>(); }
@@ -142,11 +205,10 @@ private slots:
         QCOMPARE(serverEntries(log),
                  QStringList{"ERROR: DvDaemon: socket already in use, ignoring new incoming connection."});
 
-        // The first client is still served; the refused one is not read.
-        second.send("INITIALIZE/1/2/cHc=/bmFtZQ==/3\n");
+        // The refused one is closed; the first client is still served.
+        QVERIFY(second.waitForClosedByService());
         first.send("INITIALIZE/1/2/cHc=/bmFtZQ==/3\n");
         QTRY_VERIFY(LocalStateHolder::exists());
-        second.close();
 
         log.clear();
         first.close();
@@ -154,6 +216,114 @@ private slots:
         QVERIFY(log.contains("DEBUG: DvDaemon: Client disconnected from socket"));
         Client third(port);
         QVERIFY(third.waitForText(kAccepted));
+    }
+
+    // The user behind each connection, found by the system for that very connection, decides: root
+    // and the service's own user always; the group's members where the group exists; otherwise the
+    // user sitting at the machine. Everyone else is told no and closed.
+    void onlyAllowedUsersAreServed_data()
+    {
+        QTest::addColumn<uint>("uid");
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QList<uint>>("sessionUsers");
+        QTest::addColumn<bool>("accepted");
+
+        const QString noGroup =
+            QStringLiteral("dravik-test-absent-%1").arg(QCoreApplication::applicationPid());
+        const group* nobodysGroup = ::getgrgid(kNobody);
+        const QString nobodys = nobodysGroup ? QString::fromLocal8Bit(nobodysGroup->gr_name) : noGroup;
+        QTest::newRow("root") << 0u << noGroup << QList<uint>{} << true;
+        QTest::newRow("another user, nobody at the machine")
+            << uint(kNobody) << noGroup << QList<uint>{} << false;
+        QTest::newRow("another user at the machine")
+            << uint(kNobody) << noGroup << QList<uint>{uint(kNobody)} << true;
+        QTest::newRow("someone else at the machine")
+            << uint(kNobody) << noGroup << QList<uint>{1000u} << false;
+        QTest::newRow("group exists: the session does not count")
+            << uint(kNobody) << QStringLiteral("root") << QList<uint>{uint(kNobody)} << false;
+        QTest::newRow("member of the group") << uint(kNobody) << nobodys << QList<uint>{} << true;
+    }
+
+    void onlyAllowedUsersAreServed()
+    {
+        QFETCH(uint, uid);
+        QFETCH(QString, group);
+        QFETCH(QList<uint>, sessionUsers);
+        QFETCH(bool, accepted);
+        if (::geteuid() != 0)
+            QSKIP("connecting as other users needs root");
+
+        ClientAccessSettings access;
+        access.groupName = group;
+        access.activeSessionUsers = [sessionUsers] { return sessionUsers; };
+        LocalStateHolder::create(1, 2, "pw");
+        const quint16 port = startServer(kNoExpiry, access);
+        LogCapture log;
+        const QByteArray received = receivedAs(uid_t(uid), port);
+        if (accepted) {
+            QCOMPARE(received, kAccepted.toUtf8());
+            QVERIFY(log.contains("INFO: New connection on the server socket"));
+            return;
+        }
+        QCOMPARE(received, (kRefused + "|closed").toUtf8());
+        QCOMPARE(
+            serverEntries(log),
+            QStringList{QStringLiteral("ERROR: ServerSocket::on_newConnection: refusing a connection from "
+                                       "uid %1, who may not drive the service.")
+                            .arg(uid)});
+
+        // The refused user held no slot: the next client is served.
+        Client client(port);
+        QVERIFY(client.waitForText(kAccepted));
+    }
+
+    // Connections that arrive in one burst while the slot is taken: the first ones are refused and
+    // closed; beyond the cap of those still closing, the rest are dropped unanswered.
+    void closingConnectionsAreCapped()
+    {
+        const quint16 port = startServer();
+        Client first(port);
+        QVERIFY(first.waitForText(kAccepted));
+        LogCapture log;
+
+        constexpr int kBurst = ServerSocket::kMaxClosingConnections + 10;
+        std::vector<int> burst;
+        for (int i = 0; i < kBurst; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            burst.push_back(fd);
+        }
+        QVERIFY(log.waitFor("ERROR: ServerSocket::on_newConnection: too many connections closing"));
+        int refused = 0;
+        int dropped = 0;
+        for (int fd : burst) {
+            QByteArray received;
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    char buffer[64];
+                    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                    if (n > 0)
+                        received.append(buffer, int(n));
+                    return n == 0 || (n < 0 && errno != EAGAIN);
+                },
+                5000));
+            refused += received == kRefused.toUtf8() ? 1 : 0;
+            dropped += received.isEmpty() ? 1 : 0;
+            ::close(fd);
+        }
+        QCOMPARE(refused, int(ServerSocket::kMaxClosingConnections));
+        QCOMPARE(dropped, kBurst - refused);
+        QCOMPARE(log.count("ERROR: ServerSocket::on_newConnection: too many connections closing, dropping a "
+                           "new one unanswered."),
+                 dropped);
+
+        // Once they are released, a newcomer is answered again.
+        Client late(port);
+        QVERIFY(late.waitForText(kRefused));
     }
 
     void watchdogDefaultsToTwoSeconds()
@@ -187,6 +357,16 @@ private slots:
         QTest::newRow("TERMINATE_SESSION with a field")
             << true << QByteArray("TERMINATE_SESSION/x") << kReceived + "TERMINATE_SESSION/x";
         QTest::newRow("unknown word") << true << QByteArray("HELLO") << kReceived + "HELLO";
+        // Long client text is cut in the log, with its length noted.
+        QTest::newRow("long line") << true << "PING/" + QByteArray(65000, 'A')
+                                   << kReceived + "PING/" + QString(295, 'A') +
+                                          "... (cut, 65005 characters in all)";
+        QTest::newRow("long line before credentials")
+            << false << "PING/" + QByteArray(1000, 'B')
+            << kUnexpected + "0): PING/" + QString(295, 'B') + "... (cut, 1005 characters in all)";
+        QTest::newRow("long INITIALIZE fields")
+            << false << "INITIALIZE/" + QByteArray(400, '1') + "/2/3/4/5/6/7"
+            << kUnexpected + "0): INITIALIZE/" + QString(289, '1') + "... (cut, 413 characters in all)/***";
     }
 
     void unexpectedAndIgnoredLines()
@@ -207,6 +387,26 @@ private slots:
         QCOMPARE(LocalStateHolder::exists(), holder);
         if (holder)
             QCOMPARE(LocalStateHolder::instance()->clientId(), 6);
+    }
+
+    void longInitializeFieldsAreCutInTheLog()
+    {
+        Client client(startServer(100));
+        QVERIFY(client.waitForText(kAccepted));
+        LogCapture log;
+        client.send("INITIALIZE/" + QByteArray(500, '7') + "/42/cHc=/" + QByteArray(3000, 'n').toBase64() +
+                    "/" + QByteArray(2000, '9') + "\n");
+        QVERIFY(log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received init command"));
+        const auto cut = [](char c, int length) {
+            return QString(300, QLatin1Char(c)) +
+                   QStringLiteral("... (cut, %1 characters in all)").arg(length);
+        };
+        QVERIFY(
+            log.contains("DEBUG: ServerSocket::processLineFromSocket: received init command with user ID: " +
+                         cut('7', 500) + ", client ID: 42, processName: " + cut('n', 3000) +
+                         ", processId: " + cut('9', 2000)));
+        QVERIFY(log.waitFor(kDeadPrefix));
+        QVERIFY(log.contains(kDeadPrefix + cut('9', 2000) + " deemed dead"));
     }
 
     void sessionLogsMoveBetweenFolders()

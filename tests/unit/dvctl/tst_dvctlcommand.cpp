@@ -1,6 +1,13 @@
+#include "CredentialWriter.h"
 #include "DvctlCommand.h"
+#include "platform/SharedMapping.h"
 
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // dvctl's arguments and the protocol lines they become.
 class TestDvctlCommand : public QObject
@@ -89,6 +96,34 @@ private slots:
         QCOMPARE(command.userId, QStringLiteral("3"));
         QCOMPARE(command.clientId, QStringLiteral("7"));
         QCOMPARE(command.password, QStringLiteral("???"));
+    }
+
+    // An object that another user made world-writable before dvctl ran never receives the password.
+    void writeCredentialsReplacesAPlantedObject()
+    {
+        if (::geteuid() != 0)
+            QSKIP("planting an object of another user needs root");
+        const QString name = QStringLiteral("DravikTestDvctl-%1").arg(QCoreApplication::applicationPid());
+        const QByteArray path = "/" + name.toUtf8();
+        ::shm_unlink(path.constData());
+        const int planted = ::shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        QVERIFY(planted >= 0);
+        QCOMPARE(::ftruncate(planted, 8058), 0);
+        QCOMPARE(::fchmod(planted, 0666), 0);
+        QCOMPARE(::fchown(planted, 65534, 65534), 0);
+
+        QString error;
+        QVERIFY2(CredentialWriter::write(name, "3", "7", "top-secret", error), qPrintable(error));
+        QByteArray seen(8058, '\0');
+        QCOMPARE(::pread(planted, seen.data(), size_t(seen.size()), 0), ssize_t(seen.size()));
+        ::close(planted);
+        QCOMPARE(seen, QByteArray(8058, '\0'));
+
+        struct stat info = {};
+        QCOMPARE(::stat(QByteArray("/dev/shm" + path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0600));
+        QCOMPARE(info.st_uid, ::geteuid());
+        platform::removeNamedMapping(name);
     }
 };
 

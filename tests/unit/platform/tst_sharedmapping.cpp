@@ -74,6 +74,71 @@ private slots:
         QCOMPARE(back, area);
     }
 
+    // An object that someone else could have planted or could read is not opened: it is removed
+    // and made anew, and what is written afterwards never reaches the planter's handle.
+    void onlyAPrivateObjectIsOpened_data()
+    {
+        QTest::addColumn<mode_t>("mode");
+        QTest::addColumn<uid_t>("owner");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("private") << mode_t(0600) << ::geteuid() << false;
+        QTest::newRow("world-writable") << mode_t(0666) << ::geteuid() << true;
+        QTest::newRow("group-readable") << mode_t(0640) << ::geteuid() << true;
+        QTest::newRow("owner only reads") << mode_t(0400) << ::geteuid() << true;
+        QTest::newRow("another user's") << mode_t(0600) << uid_t(65534) << true;
+    }
+
+    void onlyAPrivateObjectIsOpened()
+    {
+        QFETCH(mode_t, mode);
+        QFETCH(uid_t, owner);
+        QFETCH(bool, replaced);
+        if (::geteuid() != 0)
+            QSKIP("planting an object of another user needs root");
+        const QString name = newName();
+        const QByteArray path = "/" + name.toUtf8();
+        const int planted = ::shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        QVERIFY(planted >= 0);
+        QCOMPARE(::ftruncate(planted, kUnits * 2), 0);
+        QCOMPARE(::fchmod(planted, mode), 0);
+        QCOMPARE(::fchown(planted, owner, owner), 0);
+
+        LogCapture log;
+        MappingHandle opened = platform::openNamedMapping(name, kUnits);
+        QVERIFY(opened.isValid());
+        QCOMPARE(statOf(opened).st_mode & 07777, replaced ? mode_t(0600) : mode);
+        QCOMPARE(statOf(opened).st_uid, ::geteuid());
+        QCOMPARE(statOf(opened).st_size, off_t(8058));
+        QCOMPARE(log.entries(),
+                 replaced
+                     ? QStringList{QStringLiteral("ERROR: SharedMapping::openNamedMapping: %1 (owner %2, "
+                                                  "mode %3) is not private to this service; replacing it "
+                                                  "with a new one.")
+                                       .arg(QString::fromUtf8(path))
+                                       .arg(owner)
+                                       .arg(uint(mode), 4, 8, QLatin1Char('0'))}
+                     : QStringList());
+
+        std::array<char16_t, kArea> secret;
+        secret.fill(u'S');
+        QVERIFY(platform::writeToMapping(opened, secret.data(), kArea));
+        std::array<char16_t, kArea> seen{};
+        QCOMPARE(::pread(planted, seen.data(), sizeof(seen), 0), ssize_t(sizeof(seen)));
+        ::close(planted);
+        QCOMPARE(seen == secret, !replaced);
+    }
+
+    void clearingOverwritesTheArea()
+    {
+        MappingHandle mapping = platform::openNamedMapping(newName(), kUnits);
+        std::array<char16_t, kArea> area;
+        area.fill(u'S');
+        QVERIFY(platform::writeToMapping(mapping, area.data(), kArea));
+        QVERIFY(platform::clearMapping(mapping, kArea));
+        QVERIFY(platform::readFromMapping(mapping, area.data(), kArea));
+        QVERIFY(std::all_of(area.begin(), area.end(), [](char16_t u) { return u == 0; }));
+    }
+
     void mappingTooSmallToReadClosesTheHandle()
     {
         const QString name = newName();
