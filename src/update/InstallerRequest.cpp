@@ -48,6 +48,7 @@ const char* const kWrongSize =
 const char* const kWrongDigest =
     "InstallerRequest::on_httpDownloadFinished - the installer's SHA-512 digest differs from its manifest";
 const char* const kVerified = "InstallerRequest::on_httpDownloadFinished - installer verified: ";
+const char* const kStalled = "InstallerRequest::on_stalled - nothing received for %1 ms, download abandoned";
 const char* const kHttpStatus = ", HTTP status ";
 
 int httpStatus(QNetworkReply* reply)
@@ -67,8 +68,12 @@ QString outcomeOf(QNetworkReply* reply)
 } // namespace
 
 InstallerRequest::InstallerRequest(const Update* update, const QByteArray& publicKeyHex)
-    : m_manager(new QNetworkAccessManager(this)), m_update(update), m_verifier(publicKeyHex)
-{}
+    : m_manager(new QNetworkAccessManager(this)), m_update(update), m_stallTimer(new QTimer(this)),
+      m_verifier(publicKeyHex)
+{
+    m_stallTimer->setSingleShot(true);
+    connect(m_stallTimer, &QTimer::timeout, this, &InstallerRequest::on_stalled);
+}
 
 InstallerRequest::~InstallerRequest() = default;
 
@@ -117,7 +122,20 @@ QNetworkReply* InstallerRequest::fetch(const QUrl& url)
 {
     // A plain GET: no credentials, the default TLS settings, redirects not followed.
     QNetworkReply* reply = m_manager->get(QNetworkRequest(url));
+    connect(reply, &QNetworkReply::downloadProgress, this, &InstallerRequest::on_progress);
+    m_stallTimer->start(m_stallLimitMs);
     return reply;
+}
+
+void InstallerRequest::on_progress()
+{
+    if (!m_abandoned)
+        m_stallTimer->start(m_stallLimitMs);
+}
+
+void InstallerRequest::on_stalled()
+{
+    abandon(QString::fromLatin1(kStalled).arg(m_stallLimitMs));
 }
 
 void InstallerRequest::abandon(const QString& line)
@@ -125,6 +143,7 @@ void InstallerRequest::abandon(const QString& line)
     if (m_abandoned)
         return;
     m_abandoned = true;
+    m_stallTimer->stop();
     logError(line);
     // The reply's finished signal, delivered from inside abort(), ends the request.
     if (m_reply && m_reply->isRunning())
@@ -236,6 +255,7 @@ void InstallerRequest::on_error(QNetworkReply::NetworkError networkError)
 void InstallerRequest::on_httpDownloadFinished()
 {
     on_httpReadyRead(); // whatever arrived with the end of the reply
+    m_stallTimer->stop();
     const int status = httpStatus(m_reply);
     m_reply->deleteLater();
     const bool flushed = m_outputFile->flush();
@@ -267,6 +287,7 @@ void InstallerRequest::on_httpDownloadFinished()
 
 void InstallerRequest::fail(QNetworkReply::NetworkError networkError)
 {
+    m_stallTimer->stop();
     m_reply = nullptr;
     discardInstaller();
     emit sig_RequestFailed(networkError);

@@ -24,12 +24,14 @@ class Update;
 // ".manifest.sig") are fetched; the signature must verify with the build's key and the manifest must
 // name the offered version, which must be newer than the running one. Then the installer is streamed
 // to disk as it arrives, stopped as soon as it passes the manifest's size, and checked against the
-// manifest's size and SHA-512 digest. Every refusal logs one ERROR line, removes the temporary folder and
-// ends in sig_RequestFailed.
+// manifest's size and SHA-512 digest. A download that receives nothing for the stall limit is
+// abandoned. Every refusal logs one ERROR line, removes the temporary folder and ends in
+// sig_RequestFailed.
 class InstallerRequest : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int kStallLimitMs = 60000;
     // The reply buffers at most this much before the body is written out, whatever the network speed.
     static constexpr qint64 kReadBufferSize = 256 * 1024;
 
@@ -45,6 +47,9 @@ public:
     // temporary folder or file): nothing is emitted then.
     bool sendHttpRequest();
 
+    // For tests: how long a transfer may go without receiving a byte.
+    void setStallLimitMs(int milliseconds) { m_stallLimitMs = milliseconds; }
+
 signals:
     void sig_installerAvailable(QString path);
     void sig_RequestFailed(QNetworkReply::NetworkError networkError);
@@ -56,6 +61,8 @@ private slots:
     void on_manifestFinished();
     void on_signatureFinished();
     void on_metaDataChanged();
+    void on_progress();
+    void on_stalled();
 
 private:
     QNetworkReply* fetch(const QUrl& url);
@@ -67,6 +74,8 @@ private:
 
     QNetworkAccessManager* m_manager;
     const Update* m_update;
+    QTimer* m_stallTimer;
+    int m_stallLimitMs = kStallLimitMs;
     QNetworkReply* m_reply = nullptr; // the transfer in flight
     std::unique_ptr<QFile> m_outputFile;
     std::unique_ptr<QTemporaryDir> m_folder;

@@ -177,6 +177,8 @@ void SilentUpdater::startInstallerDownload(const Update& update)
             &SilentUpdater::on_installerAvailable);
     connect(m_installerRequest, &InstallerRequest::sig_RequestFailed, this,
             &SilentUpdater::on_installerRequestFailed);
+    if (m_downloadStallLimitMs > 0)
+        m_installerRequest->setStallLimitMs(m_downloadStallLimitMs);
     // A download refused before it began (its reason is logged) ends like a failed one, so that a
     // later offer can still be downloaded.
     if (!m_installerRequest->sendHttpRequest())

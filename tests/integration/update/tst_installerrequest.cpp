@@ -102,7 +102,8 @@ class TestInstallerRequest : public QObject
         update.setDownloadUrl(url);
         update.setLatestClientVersion(version);
         InstallerRequest request(&update, key);
-        Q_UNUSED(stallLimitMs);
+        if (stallLimitMs > 0)
+            request.setStallLimitMs(stallLimitMs);
         QSignalSpy available(&request, &InstallerRequest::sig_installerAvailable);
         QSignalSpy failed(&request, &InstallerRequest::sig_RequestFailed);
         Outcome outcome;
@@ -358,6 +359,14 @@ private slots:
             << "declared"
             << "ERROR: InstallerRequest::on_metaDataChanged - the installer declares 1073741824 bytes, its "
                "signed size is 1000"
+            << canceled;
+        QTest::newRow("installer stalls")
+            << "stalled"
+            << "ERROR: InstallerRequest::on_stalled - nothing received for 500 ms, download abandoned"
+            << canceled;
+        QTest::newRow("manifest stalls")
+            << "stalledmanifest"
+            << "ERROR: InstallerRequest::on_stalled - nothing received for 500 ms, download abandoned"
             << canceled;
     }
 

@@ -465,6 +465,10 @@ private slots:
             << "0.0.20"
             << "endless"
             << "ERROR: InstallerRequest::on_httpReadyRead - the installer passes its signed size of 17 bytes";
+        QTest::newRow("stalled body")
+            << "0.0.20"
+            << "stalled"
+            << "ERROR: InstallerRequest::on_stalled - nothing received for 300 ms, download abandoned";
     }
 
     void refusedOfferLeavesUpdaterReady()
@@ -474,6 +478,7 @@ private slots:
         QFETCH(QString, refusal);
         LocalStateHolder::create(7, 42, "pw");
         m_activity = Activity::Inactive;
+        m_updater->setDownloadStallLimitMs(300);
         if (route == "nokey")
             m_updater->setUpdatePublicKey(QByteArray());
         Update offer;
