@@ -1,6 +1,7 @@
 #include "backend/Request.h"
 
 #include "backend/BackendConfig.h"
+#include "backend/BoundedReplyBody.h"
 #include "diagnostics/Logger.h"
 #include "state/LocalStateHolder.h"
 
@@ -12,6 +13,7 @@ namespace {
 const char* const kApiVersion = "1";
 const char* const kTimedOut = "Request: timed out.";
 const char* const kAborted = "Request: aborted a transfer still running %1 ms after its send.";
+const char* const kRefusedBody = "Request: refused the reply: ";
 
 QByteArray verbOf(HttpMethod method)
 {
@@ -92,6 +94,7 @@ void Request::send()
     device->open(QIODevice::ReadOnly);
     QNetworkReply* reply = m_manager->sendCustomRequest(m_request, verbOf(m_method), device);
     device->setParent(reply);
+    new BoundedReplyBody(reply, kBodyLimit);
     m_reply = reply;
     ++m_inFlight;
 
@@ -137,9 +140,12 @@ void Request::on_RequestBack(QNetworkReply* reply)
     // Released once the signals below have been delivered, with its upload device.
     reply->deleteLater();
 
+    BoundedReplyBody* body = BoundedReplyBody::of(reply);
+    if (body && !body->refusal().isEmpty())
+        logError(QLatin1String(kRefusedBody) + body->refusal());
     if (reply->error() == QNetworkReply::NoError) {
         Response* r = response();
-        if (r->process(reply)) {
+        if (body ? r->process(reply, body->body()) : r->process(reply)) {
             emit sig_RequestSucceeded(r);
             return;
         }

@@ -26,13 +26,15 @@ enum class HttpMethod
 // once and sent again and again: headers persist between sends and one response object serves
 // every reply. Each send ends in exactly one of sig_RequestSucceeded or sig_RequestFailed; a send
 // whose reply is late also reports sig_Timeout, and one still running after the transfer limit is
-// aborted and fails with OperationCanceledError.
+// aborted and fails with OperationCanceledError. So is a reply whose body is longer than the body
+// limit (or declares so): backend documents are a few KiB.
 class Request : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int kTimeoutMs = 7500;
     static constexpr int kTransferLimitMs = 30000;
+    static constexpr qint64 kBodyLimit = 1024 * 1024;
 
     Request(HttpMethod method, const QString& endpoint);
     ~Request() override;

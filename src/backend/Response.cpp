@@ -1,5 +1,6 @@
 #include "backend/Response.h"
 
+#include "backend/JsonReader.h"
 #include "diagnostics/Logger.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
@@ -51,13 +52,18 @@ const rapidjson::Value* Response::member(const char* name) const
 
 bool Response::process(QNetworkReply* reply)
 {
+    return process(reply, reply->readAll());
+}
+
+bool Response::process(QNetworkReply* reply, const QByteArray& body)
+{
     m_httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
     if (body.isEmpty()) {
         m_document.reset();
     } else {
+        // Text that is not JSON, or is nested too deeply, leaves a null root.
         auto document = std::make_shared<rapidjson::Document>();
-        document->Parse(body.constData(), size_t(body.size()));
+        JsonReader::parse(body, *document);
         m_document = std::move(document);
     }
 

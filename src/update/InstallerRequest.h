@@ -1,7 +1,9 @@
 #pragma once
 
 #include "update/SignatureVerifier.h"
+#include "update/UpdateManifest.h"
 
+#include <QCryptographicHash>
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
@@ -12,25 +14,41 @@
 class QFile;
 class QNetworkAccessManager;
 class QTemporaryDir;
+class QTimer;
 class Update;
 
-// Downloads the installer of an update into a fresh temporary folder, streaming the body to disk
-// as it arrives, then fetches the detached signature (the download URL plus ".sig") and announces
-// the installer only when the signature verifies. Anything else ends in sig_RequestFailed, and the
-// installer file is removed.
+// Downloads the installer of an update into a fresh temporary folder and announces it only when it
+// is the installer that the update's signed manifest names.
+//
+// First the manifest (the download URL plus ".manifest") and its detached signature (plus
+// ".manifest.sig") are fetched; the signature must verify with the build's key and the manifest must
+// name the offered version, which must be newer than the running one. Then the installer is streamed
+// to disk as it arrives, stopped as soon as it passes the manifest's size, and checked against the
+// manifest's size and SHA-512 digest. A download that receives nothing for the stall limit is
+// abandoned. Every refusal logs one ERROR line, removes the temporary folder and ends in
+// sig_RequestFailed.
 class InstallerRequest : public QObject
 {
     Q_OBJECT
 public:
-    // `update` is read once, by sendHttpRequest. `publicKeyHex` is the key installers must be signed
-    // with (the build's key unless a caller gives another).
+    static constexpr int kStallLimitMs = 60000;
+    // The reply buffers at most this much before the body is written out, whatever the network speed.
+    static constexpr qint64 kReadBufferSize = 256 * 1024;
+
+    // `update` is read by sendHttpRequest and when the manifest arrives, so it must outlive the
+    // request. `publicKeyHex` is the key manifests must be signed with (the build's key unless a
+    // caller gives another).
     explicit InstallerRequest(const Update* update,
                               const QByteArray& publicKeyHex = QByteArrayLiteral(DRAVIK_UPDATE_PUBKEY));
     ~InstallerRequest() override;
 
-    // Starts the download. False on a local failure (no temporary folder or file, a download URL
-    // that is not https, no public key): nothing is emitted then.
+    // Starts the download. False on a refusal before any transfer (a download URL that is not https,
+    // no public key, a version that is not newer than the running one) or a local failure (no
+    // temporary folder or file): nothing is emitted then.
     bool sendHttpRequest();
+
+    // For tests: how long a transfer may go without receiving a byte.
+    void setStallLimitMs(int milliseconds) { m_stallLimitMs = milliseconds; }
 
 signals:
     void sig_installerAvailable(QString path);
@@ -40,24 +58,33 @@ private slots:
     void on_httpReadyRead();
     void on_httpDownloadFinished();
     void on_error(QNetworkReply::NetworkError networkError);
-    void on_signatureReadyRead();
+    void on_manifestFinished();
     void on_signatureFinished();
+    void on_metaDataChanged();
+    void on_progress();
+    void on_stalled();
 
 private:
-    void fetchSignature();
+    QNetworkReply* fetch(const QUrl& url);
+    void fetchInstaller();
+    // Logs the reason, ends the transfer in flight and fails once it has finished.
+    void abandon(const QString& line);
     void fail(QNetworkReply::NetworkError networkError);
     void discardInstaller();
 
     QNetworkAccessManager* m_manager;
     const Update* m_update;
-    QNetworkReply* m_reply = nullptr;
+    QTimer* m_stallTimer;
+    int m_stallLimitMs = kStallLimitMs;
+    QNetworkReply* m_reply = nullptr; // the transfer in flight
     std::unique_ptr<QFile> m_outputFile;
     std::unique_ptr<QTemporaryDir> m_folder;
     SignatureVerifier m_verifier;
     QUrl m_url;
+    QByteArray m_manifestText;
+    UpdateManifest m_manifest;
+    QCryptographicHash m_digest{QCryptographicHash::Sha512};
+    qint64 m_written = 0;
     QNetworkReply::NetworkError m_networkError = QNetworkReply::NoError;
-    bool m_writeFailed = false;
-    QNetworkReply* m_signatureReply = nullptr;
-    QByteArray m_signature;
-    bool m_signatureTooLong = false;
+    bool m_abandoned = false;
 };

@@ -12,7 +12,6 @@ const qint64 kChunkSize = 64 * 1024;
 
 const char* const kNoKey = "no valid update public key is configured";
 const char* const kBadSignatureSize = "the signature is not 64 bytes long";
-const char* const kUnreadable = "cannot read the file";
 const char* const kMismatch = "the signature does not match";
 const char* const kCryptoFailure = "the signature check could not run";
 
@@ -70,15 +69,12 @@ QByteArray SignatureVerifier::fileDigest(const QString& path)
     return digest;
 }
 
-bool SignatureVerifier::verifyFile(const QString& path, const QByteArray& signature, QString* reason) const
+bool SignatureVerifier::verify(const QByteArray& message, const QByteArray& signature, QString* reason) const
 {
     if (!hasKey())
         return fail(reason, kNoKey);
     if (signature.size() != kSignatureSize)
         return fail(reason, kBadSignatureSize);
-    const QByteArray digest = fileDigest(path);
-    if (digest.isEmpty())
-        return fail(reason, kUnreadable);
 
     std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(m_publicKey.constData()),
@@ -88,8 +84,8 @@ bool SignatureVerifier::verifyFile(const QString& path, const QByteArray& signat
         return fail(reason, kCryptoFailure);
     const int verdict = EVP_DigestVerify(
         ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-        static_cast<size_t>(signature.size()), reinterpret_cast<const unsigned char*>(digest.constData()),
-        static_cast<size_t>(digest.size()));
+        static_cast<size_t>(signature.size()), reinterpret_cast<const unsigned char*>(message.constData()),
+        static_cast<size_t>(message.size()));
     if (verdict != 1)
         return fail(reason, kMismatch);
     return true;

@@ -3,13 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
-// Checks a downloaded file against its detached Ed25519 signature.
-//
-// The signature covers the SHA-512 digest of the file rather than the file itself: Ed25519 signs
-// a message in one piece, and hashing first lets a large installer be checked in small chunks
-// straight from disk, without reading it whole into memory. Signing side:
-//   openssl dgst -sha512 -binary installer > digest
-//   openssl pkeyutl -sign -rawin -inkey key.pem -in digest -out installer.sig
+// Checks a message against its detached Ed25519 signature (64 raw bytes). Updates sign their
+// manifest (UpdateManifest), which names the installer's size and SHA-512 digest, so that a large
+// installer is checked in small chunks as it arrives and never read whole into memory.
 class SignatureVerifier
 {
 public:
@@ -23,12 +19,11 @@ public:
     // False when no usable public key was given.
     bool hasKey() const { return m_publicKey.size() == kPublicKeySize; }
 
-    // True only when `signature` is a valid signature of the file's content. On false, `reason`
-    // tells why (unreadable file, malformed signature, no key, mismatch).
-    bool verifyFile(const QString& path, const QByteArray& signature, QString* reason = nullptr) const;
+    // True only when `signature` is a valid signature of `message`. On false, `reason` tells why
+    // (malformed signature, no key, mismatch).
+    bool verify(const QByteArray& message, const QByteArray& signature, QString* reason = nullptr) const;
 
-    // The digest that the signature covers: SHA-512 of the file, read in chunks. Empty when the
-    // file cannot be read.
+    // SHA-512 of a file, read in chunks. Empty when the file cannot be read.
     static QByteArray fileDigest(const QString& path);
 
 private:

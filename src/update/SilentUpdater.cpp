@@ -177,7 +177,12 @@ void SilentUpdater::startInstallerDownload(const Update& update)
             &SilentUpdater::on_installerAvailable);
     connect(m_installerRequest, &InstallerRequest::sig_RequestFailed, this,
             &SilentUpdater::on_installerRequestFailed);
-    m_installerRequest->sendHttpRequest();
+    if (m_downloadStallLimitMs > 0)
+        m_installerRequest->setStallLimitMs(m_downloadStallLimitMs);
+    // A download refused before it began (its reason is logged) ends like a failed one, so that a
+    // later offer can still be downloaded.
+    if (!m_installerRequest->sendHttpRequest())
+        on_installerRequestFailed(QNetworkReply::NoError);
 }
 
 void SilentUpdater::on_installerRequestFailed(QNetworkReply::NetworkError)

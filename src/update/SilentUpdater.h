@@ -40,6 +40,7 @@ public:
     void setTickInterval(int milliseconds);
     void setActivityTimeoutMs(int milliseconds) { m_activityTimeoutMs = milliseconds; }
     void setUpdatePublicKey(const QByteArray& publicKeyHex);
+    void setDownloadStallLimitMs(int milliseconds) { m_downloadStallLimitMs = milliseconds; }
 
     const Update* scheduledUpdate() const { return m_scheduledUpdate.get(); }
     bool isBusy() const { return m_busy; }
@@ -72,4 +73,5 @@ private:
     Clock m_clock;
     int m_activityTimeoutMs = 0; // 0: the request's own
     QByteArray m_publicKeyHex;
+    int m_downloadStallLimitMs = 0; // 0: the download's own
 };

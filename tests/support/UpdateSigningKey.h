@@ -4,8 +4,15 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A fresh Ed25519 key pair made by the openssl tool, signing files the way installers are signed:
-// the signature covers the file's SHA-512 digest.
+#include <string>
+
+namespace httplib {
+class SSLServer;
+}
+
+// A fresh Ed25519 key pair made by the openssl tool, signing updates the way the README shows: a
+// manifest names the installer's version, size and SHA-512 digest, and the signature covers the
+// manifest.
 class UpdateSigningKey
 {
 public:
@@ -13,8 +20,16 @@ public:
     bool isValid() const { return !m_publicKeyHex.isEmpty(); }
     QByteArray publicKeyHex() const { return m_publicKeyHex; }
     QString privateKeyFile() const;
-    // The 64-byte signature of the file, empty on failure.
-    QByteArray sign(const QString& file) const;
+
+    // The manifest of an installer file for `version`, empty on failure.
+    QByteArray manifest(const QString& installerFile, const QString& version) const;
+    // The 64-byte signature of the bytes, empty on failure.
+    QByteArray sign(const QByteArray& message) const;
+
+    // Serves on `server`: the installer at `path`, its manifest for `version` at path + ".manifest"
+    // and the manifest's signature at path + ".manifest.sig". False when signing failed.
+    bool serve(httplib::SSLServer& server, const std::string& path, const QByteArray& installer,
+               const QString& version) const;
 
 private:
     QTemporaryDir m_dir;

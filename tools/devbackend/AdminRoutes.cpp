@@ -69,8 +69,9 @@ const char* const AdminRoutes::kHelp =
     "\"installer\":\"name\"\n"
     "                                        in place of download_url offers an uploaded installer\n"
     "DELETE /admin/update                   offer no update\n"
-    "PUT    /admin/installers/NAME          upload an installer (raw body); served at "
-    "/installers/NAME(.sig)\n"
+    "PUT    /admin/installers/NAME          upload an installer (raw body); served at /installers/NAME,\n"
+    "                                        the offer's manifest at NAME.manifest, its signature at\n"
+    "                                        NAME.manifest.sig (uploaded files of those names win)\n"
     "GET    /admin/requests?limit=N&path=P  requests received (method, path, headers, status, time)\n"
     "DELETE /admin/requests                 forget them\n"
     "GET    /admin/error_reports            stored error report files\n";
@@ -171,6 +172,7 @@ void AdminRoutes::setUpdate(const httplib::Request& req, httplib::Response& res)
         if (m_installers.pathOf(*installer).empty())
             return answerError(res, 404, "no such installer; upload it with PUT /admin/installers/NAME");
         offer.downloadUrl = m_backendUrl + "/installers/" + *installer;
+        offer.installer = *installer;
     } else {
         offer.downloadUrl = textMember(body, "download_url").value_or("");
     }

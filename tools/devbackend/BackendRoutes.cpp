@@ -128,12 +128,24 @@ void BackendRoutes::installer(const httplib::Request& req, httplib::Response& re
             });
         return;
     }
-    const std::string suffix = ".sig";
-    if (name.size() > suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        const std::string signature = m_installers.signatureOf(name.substr(0, name.size() - suffix.size()));
-        if (!signature.empty()) {
-            res.set_content(signature, "application/octet-stream");
+    // The manifest of the installer on offer, for the offered version, and its signature.
+    const auto offer = m_offer.current();
+    const auto endsWith = [&name](const std::string& suffix) {
+        return name.size() > suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    const std::string manifestSuffix = ".manifest";
+    const std::string signatureSuffix = ".manifest.sig";
+    const bool wantsSignature = endsWith(signatureSuffix);
+    const std::string base =
+        name.substr(0, name.size() - (wantsSignature ? signatureSuffix.size() : manifestSuffix.size()));
+    if ((wantsSignature || endsWith(manifestSuffix)) && offer && !offer->installer.empty() &&
+        offer->installer == base) {
+        const std::string manifest = m_installers.manifestOf(base, offer->latestClientVersion);
+        const std::string content =
+            wantsSignature && !manifest.empty() ? m_installers.sign(manifest) : manifest;
+        if (!content.empty()) {
+            res.set_content(content, wantsSignature ? "application/octet-stream" : "text/plain");
             return;
         }
     }

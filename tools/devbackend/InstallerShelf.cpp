@@ -27,7 +27,7 @@ std::string InstallerShelf::pathOf(const std::string& name) const
     return info.isFile() ? info.filePath().toStdString() : std::string();
 }
 
-std::string InstallerShelf::signatureOf(const std::string& name) const
+std::string InstallerShelf::manifestOf(const std::string& name, const std::string& version) const
 {
     const std::string path = pathOf(name);
     if (path.empty())
@@ -38,7 +38,9 @@ std::string InstallerShelf::signatureOf(const std::string& name) const
     QCryptographicHash digest(QCryptographicHash::Sha512);
     if (!digest.addData(&file))
         return {};
-    return m_signer.sign(digest.result().toStdString());
+    // The form the daemon reads (UpdateManifest), line by line.
+    return "format 1\nversion " + version + "\nsize " + std::to_string(file.size()) + "\nsha512 " +
+           digest.result().toHex().toStdString() + "\n";
 }
 
 bool InstallerShelf::put(const std::string& name, const std::string& content, std::string& error)

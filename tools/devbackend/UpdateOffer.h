@@ -14,6 +14,7 @@ public:
         std::string downloadUrl;
         std::string friendlyName;
         bool compulsoryUpgrade = false;
+        std::string installer; // the stored installer offered, if the offer names one
     };
 
     void set(const Offer& offer);

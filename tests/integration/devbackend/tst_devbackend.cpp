@@ -1,6 +1,7 @@
 #include "backend/BackendConfig.h"
 #include "state/DVState.h"
 #include "update/SignatureVerifier.h"
+#include "update/UpdateManifest.h"
 
 #include <QtNetwork>
 #include <QtTest>
@@ -333,28 +334,26 @@ private slots:
         const Reply download = call("GET", url);
         QCOMPARE(download.status, 200);
         QCOMPARE(download.body, installer);
-        const Reply signature = call("GET", url + ".sig");
+        // The manifest names the offered version and the installer's size and digest; its signature
+        // verifies with the key that the build is configured with.
+        const Reply manifest = call("GET", url + ".manifest");
+        QCOMPARE(manifest.status, 200);
+        UpdateManifest parsed;
+        QVERIFY(UpdateManifest::parse(manifest.body, parsed));
+        QCOMPARE(parsed.version(), QStringLiteral("0.0.15"));
+        QCOMPARE(parsed.size(), qint64(installer.size()));
+        QCOMPARE(parsed.sha512(), QCryptographicHash::hash(installer, QCryptographicHash::Sha512));
+        const Reply signature = call("GET", url + ".manifest.sig");
         QCOMPARE(signature.status, 200);
-        QCOMPARE(signature.body.size(), 64);
-
-        // The daemon's own check, with the key that the build is configured with.
         const SignatureVerifier verifier(readFile(m_certs + "/update-signing.pub.hex").trimmed());
         QVERIFY(verifier.hasKey());
-        const QString downloaded = m_dir.filePath("downloaded");
-        QFile file(downloaded);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(download.body);
-        file.close();
         QString reason;
-        QVERIFY2(verifier.verifyFile(downloaded, signature.body, &reason), qPrintable(reason));
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        file.seek(1000);
-        file.write("x");
-        file.close();
-        QVERIFY(!verifier.verifyFile(downloaded, signature.body));
+        QVERIFY2(verifier.verify(manifest.body, signature.body, &reason), qPrintable(reason));
+        // Only the installer on offer has a manifest.
+        QCOMPARE(call("GET", m_url + "/installers/other.manifest").status, 404);
 
         QCOMPARE(call("GET", m_url + "/installers/missing").status, 404);
-        QCOMPARE(call("GET", m_url + "/installers/missing.sig").status, 404);
+        QCOMPARE(call("GET", m_url + "/installers/missing.manifest.sig").status, 404);
         QCOMPARE(call("GET", m_url + "/installers/..%2Fcerts%2Fca.key").status, 404);
         QCOMPARE(call("PUT", m_admin + "/admin/installers/.hidden",
                       {{"content-type", "application/octet-stream"}}, "x")

@@ -86,9 +86,10 @@ private slots:
         QCOMPARE(rig.admin("POST", "/admin/activity", R"({"user_id":1,"is_active":false})"), 200);
         QCOMPARE(rig.waitForRequests("/api/v1/is_active_client", 2, kTickMs).size(), 2);
         QCOMPARE(rig.waitForRequests("/installers/e2e-installer", 1, 15000).size(), 1);
-        QCOMPARE(rig.waitForRequests("/installers/e2e-installer.sig", 1, 15000).size(), 1);
-        QVERIFY(rig.waitForLog("InstallerRequest::on_signatureFinished - installer signature verified: ",
-                               15000) >= 0);
+        QCOMPARE(rig.waitForRequests("/installers/e2e-installer.manifest", 1, 15000).size(), 1);
+        QCOMPARE(rig.waitForRequests("/installers/e2e-installer.manifest.sig", 1, 15000).size(), 1);
+        QVERIFY(rig.waitForLog("InstallerRequest::on_httpDownloadFinished - installer verified: ", 15000) >=
+                0);
         QVERIFY(rig.waitForLog("INFO: SilentUpdater::on_installerAvailable - started the updater " +
                                    updaterFolder + "/dravik_updater",
                                15000) >= 0);

@@ -207,17 +207,8 @@ private slots:
         UpdateSigningKey key;
         QVERIFY(key.isValid());
         const QByteArray installer = "#!/bin/sh\necho installing\n";
-        const QString reference = m_work.filePath("installer.ref");
-        writeFile(reference, installer, kPlain);
-        const std::string signature = key.sign(reference).toStdString();
         TestHttpsServer server;
-        server.server().Get("/dl/installer", [installer](const httplib::Request&, httplib::Response& res) {
-            res.set_content(installer.toStdString(), "application/octet-stream");
-        });
-        server.server().Get("/dl/installer.sig",
-                            [signature](const httplib::Request&, httplib::Response& res) {
-                                res.set_content(signature, "application/octet-stream");
-                            });
+        QVERIFY(key.serve(server.server(), "/dl/installer", installer, "0.0.15"));
         QVERIFY(server.start());
         qputenv("DRAVIK_BACKEND_CA", server.caFile().toLocal8Bit());
         QVERIFY(applyBackendDevelopmentSettings());

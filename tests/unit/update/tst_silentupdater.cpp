@@ -44,6 +44,7 @@ class TestSilentUpdater : public QObject
     std::atomic<Activity> m_activity{Activity::Active};
     QDateTime m_now = kT0;
     std::unique_ptr<SilentUpdater> m_updater;
+    std::atomic<bool> m_release{false};
 
     int requestsTo(const QString& path) const
     {
@@ -55,11 +56,12 @@ class TestSilentUpdater : public QObject
 
     void tick() { QVERIFY(QMetaObject::invokeMethod(m_updater.get(), "on_timerTick", Qt::DirectConnection)); }
 
-    QString updateText(const QString& version, const QDateTime& time = QDateTime()) const
+    QString updateText(const QString& version, const QDateTime& time = QDateTime(),
+                       const QString& path = kInstallerPath) const
     {
         Update update;
         update.setLatestClientVersion(version);
-        update.setDownloadUrl(m_server.baseUrl() + kInstallerPath);
+        update.setDownloadUrl(m_server.baseUrl() + path);
         update.setFriendlyName("New");
         update.setScheduledTime(time);
         return update.toText();
@@ -74,6 +76,48 @@ class TestSilentUpdater : public QObject
     QString storedFile() { return DataStore::instance()->scheduledUpdatePath(); }
     void store(const QString& version) { writeTextFile(storedFile(), updateText(version, kT0.addSecs(-60))); }
 
+    // The installers of the offer table: /offer/<route>/installer.
+    void serveOffers(const QByteArray& installer)
+    {
+        auto& server = m_server.server();
+        const auto bytes = [](const QByteArray& body) {
+            const std::string copy = body.toStdString();
+            return [copy](const httplib::Request&, httplib::Response& res) {
+                res.set_content(copy, "application/octet-stream");
+            };
+        };
+        QVERIFY(m_key.serve(server, "/offer/good/installer", installer, "0.0.30"));
+        QVERIFY(m_key.serve(server, "/offer/v20/installer", installer, "0.0.20"));
+        // Handlers registered first win: each route below answers one of the three files its own way.
+        server.Get("/offer/longer/installer", bytes(installer));
+        QVERIFY(m_key.serve(server, "/offer/longer/installer", installer + "more", "0.0.20"));
+        // The signed size, with other bytes.
+        server.Get("/offer/otherbytes/installer", bytes(QByteArray(installer.size(), 'x')));
+        QVERIFY(m_key.serve(server, "/offer/otherbytes/installer", installer, "0.0.20"));
+        server.Get("/offer/nosig/installer.manifest.sig",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        QVERIFY(m_key.serve(server, "/offer/nosig/installer", installer, "0.0.20"));
+        server.Get("/offer/badsig/installer.manifest.sig", bytes(QByteArray(64, '\0')));
+        QVERIFY(m_key.serve(server, "/offer/badsig/installer", installer, "0.0.20"));
+        const auto endless = [this](bool stall) {
+            return [this, stall](const httplib::Request&, httplib::Response& res) {
+                res.set_chunked_content_provider(
+                    "application/octet-stream", [this, stall](size_t offset, httplib::DataSink& sink) {
+                        if (stall && offset > 0) {
+                            for (int i = 0; i < 1000 && !m_release; ++i)
+                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            return false;
+                        }
+                        return sink.write(std::string(4096, 'x').data(), 4096);
+                    });
+            };
+        };
+        server.Get("/offer/endless/installer", endless(false));
+        QVERIFY(m_key.serve(server, "/offer/endless/installer", installer, "0.0.20"));
+        server.Get("/offer/stalled/installer", endless(true));
+        QVERIFY(m_key.serve(server, "/offer/stalled/installer", QByteArray(100000, 'x'), "0.0.20"));
+    }
+
     // Waits until the activity check that a tick started has been answered.
     void waitIdle() { QTRY_VERIFY_WITH_TIMEOUT(!m_updater->isBusy(), 10000); }
 
@@ -82,13 +126,6 @@ private slots:
     {
         QVERIFY(m_key.isValid());
         const QByteArray installer = "#!/bin/sh\nexit 0\n";
-        QFile ref(m_work.filePath("installer"));
-        QVERIFY(ref.open(QIODevice::WriteOnly));
-        ref.write(installer);
-        ref.close();
-        const std::string signature = m_key.sign(ref.fileName()).toStdString();
-        QCOMPARE(signature.size(), size_t(64));
-
         auto& server = m_server.server();
         server.Get(kActivityPath, [this](const httplib::Request&, httplib::Response& res) {
             switch (m_activity.load()) {
@@ -110,13 +147,8 @@ private slots:
                 break;
             }
         });
-        server.Get(kInstallerPath, [installer](const httplib::Request&, httplib::Response& res) {
-            res.set_content(installer.toStdString(), "application/octet-stream");
-        });
-        server.Get(std::string(kInstallerPath) + ".sig",
-                   [signature](const httplib::Request&, httplib::Response& res) {
-                       res.set_content(signature, "application/octet-stream");
-                   });
+        QVERIFY(m_key.serve(server, kInstallerPath, installer, "0.0.20"));
+        serveOffers(installer);
         QVERIFY(m_server.start());
         qputenv("DRAVIK_BACKEND_URL", m_server.baseUrl().toUtf8());
         qputenv("DRAVIK_BACKEND_CA", m_server.caFile().toLocal8Bit());
@@ -127,6 +159,8 @@ private slots:
         QVERIFY(QDir(m_work.path()).mkpath("tmp"));
         qputenv("TMPDIR", m_work.filePath("tmp").toLocal8Bit());
     }
+
+    void cleanupTestCase() { m_release = true; }
 
     void init()
     {
@@ -377,6 +411,107 @@ private slots:
         client.write("INITIALIZE/7/42/" + QByteArray("pw").toBase64() + "/" + QByteArray("ui").toBase64() +
                      "/99\nFORCE_UPDATE_NOW\n");
         QVERIFY(log.waitFor("ERROR: SilentUpdater::forceUpdateNow - Could not find any scheduled update."));
+    }
+
+    // Every refused offer ends like a failed download: the updater is free again and a later offer
+    // is downloaded and handed to the updater.
+    void refusedOfferLeavesUpdaterReady_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("refusal"); // empty: launched
+
+        const QString notNewer = "ERROR: InstallerRequest::sendHttpRequest - refusing version \"%1\": not "
+                                 "newer than the running version 0.0.14";
+        QTest::newRow("newer") << "0.0.20"
+                               << "v20"
+                               << "";
+        QTest::newRow("same") << "0.0.14"
+                              << "v20" << notNewer.arg("0.0.14");
+        QTest::newRow("older") << "0.0.1"
+                               << "v20" << notNewer.arg("0.0.1");
+        QTest::newRow("manifest of another version") << "0.0.21"
+                                                     << "v20"
+                                                     << "ERROR: InstallerRequest::on_signatureFinished - the "
+                                                        "manifest names version \"0.0.20\", the offer "
+                                                        "\"0.0.21\"";
+        QTest::newRow("http")
+            << "0.0.20"
+            << "http"
+            << "ERROR: InstallerRequest::sendHttpRequest - refusing a download URL that is not "
+               "https: ";
+        QTest::newRow("no key")
+            << "0.0.20"
+            << "nokey"
+            << "ERROR: InstallerRequest::sendHttpRequest - no update public key configured";
+        QTest::newRow("wrong size") << "0.0.20"
+                                    << "longer"
+                                    << "ERROR: InstallerRequest::on_httpDownloadFinished - the installer is "
+                                       "17 bytes, its signed size is 21";
+        QTest::newRow("wrong digest")
+            << "0.0.20"
+            << "otherbytes"
+            << "ERROR: InstallerRequest::on_httpDownloadFinished - the installer's SHA-512 digest differs";
+        QTest::newRow("missing signature")
+            << "0.0.20"
+            << "nosig"
+            << "ERROR: InstallerRequest::on_signatureFinished - could not fetch the manifest signature";
+        QTest::newRow("bad signature") << "0.0.20"
+                                       << "badsig"
+                                       << "ERROR: InstallerRequest::on_signatureFinished - manifest "
+                                          "signature rejected: the signature does "
+                                          "not match";
+        QTest::newRow("endless body")
+            << "0.0.20"
+            << "endless"
+            << "ERROR: InstallerRequest::on_httpReadyRead - the installer passes its signed size of 17 bytes";
+        QTest::newRow("stalled body")
+            << "0.0.20"
+            << "stalled"
+            << "ERROR: InstallerRequest::on_stalled - nothing received for 300 ms, download abandoned";
+    }
+
+    void refusedOfferLeavesUpdaterReady()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, route);
+        QFETCH(QString, refusal);
+        LocalStateHolder::create(7, 42, "pw");
+        m_activity = Activity::Inactive;
+        m_updater->setDownloadStallLimitMs(300);
+        if (route == "nokey")
+            m_updater->setUpdatePublicKey(QByteArray());
+        Update offer;
+        offer.setLatestClientVersion(version);
+        offer.setDownloadUrl(route == "http"
+                                 ? QString("http://127.0.0.1:%1/offer/v20/installer").arg(m_server.port())
+                                 : m_server.baseUrl() + "/offer/" + route + "/installer");
+        EventAggregator::instance()->publishUpdateAvailable(offer.toText());
+
+        LogCapture log;
+        tick();
+        if (refusal.isEmpty()) {
+            QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+            QCOMPARE(log.entries()
+                         .filter("INFO: InstallerRequest::on_httpDownloadFinished - installer verified: ")
+                         .size(),
+                     1);
+            return;
+        }
+        QVERIFY2(log.waitFor(refusal, 10000), qPrintable(log.entries().join('\n')));
+        QVERIFY(log.waitFor("ERROR: SilentUpdater::on_installerRequestFailed", 10000));
+        waitIdle();
+        QVERIFY(!m_updater->isDownloading());
+
+        // The next offer, at the next due tick.
+        m_updater->setUpdatePublicKey(m_key.publicKeyHex());
+        m_now = m_now.addSecs(30);
+        EventAggregator::instance()->publishUpdateAvailable(
+            updateText("0.0.30", QDateTime(), "/offer/good/installer"));
+        QCOMPARE(m_updater->scheduledUpdate()->latestClientVersion(), QStringLiteral("0.0.30"));
+        tick();
+        QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+        QVERIFY(m_updater->isDownloading());
     }
 
     void timerDrivesTicks()
