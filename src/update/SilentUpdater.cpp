@@ -8,6 +8,7 @@
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
+#include "update/ClientVersion.h"
 #include "update/InstallerRequest.h"
 #include "update/UpdaterLaunch.h"
 
@@ -74,9 +75,14 @@ QDateTime SilentUpdater::now() const
 
 bool SilentUpdater::shouldReplace(const Update& candidate, const Update& held)
 {
-    // Plain text order, not version order: "0.0.9" sorts after "0.0.14".
-    const int order =
-        QString::compare(held.latestClientVersion(), candidate.latestClientVersion(), Qt::CaseSensitive);
+    // Version order ("0.0.9" is older than "0.0.30"), so that a held offer that the download refuses
+    // cannot shadow every later one; text order where either is not a version.
+    const ClientVersion heldVersion(held.latestClientVersion());
+    const ClientVersion candidateVersion(candidate.latestClientVersion());
+    const int order = heldVersion.isValid() && candidateVersion.isValid()
+                          ? heldVersion.compare(candidateVersion)
+                          : QString::compare(held.latestClientVersion(), candidate.latestClientVersion(),
+                                             Qt::CaseSensitive);
     if (order < 0)
         return true;
     return order == 0 && isEarlier(candidate.scheduledTime(), held.scheduledTime());

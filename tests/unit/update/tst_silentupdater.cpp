@@ -191,8 +191,10 @@ private slots:
         QTest::addColumn<int>("announcedAt");
         QTest::addColumn<bool>("replaced");
 
-        QTest::newRow("0.0.9 held, 0.0.14 announced") << "0.0.9" << 0 << "0.0.14" << 10 << false;
-        QTest::newRow("0.0.14 held, 0.0.9 announced") << "0.0.14" << 0 << "0.0.9" << 10 << true;
+        QTest::newRow("0.0.9 held, 0.0.30 announced") << "0.0.9" << 0 << "0.0.30" << 10 << true;
+        QTest::newRow("0.0.30 held, 0.0.9 announced") << "0.0.30" << 0 << "0.0.9" << 10 << false;
+        QTest::newRow("1.0 held, 0.99.99 announced") << "1.0" << 0 << "0.99.99" << 10 << false;
+        QTest::newRow("not a version held, version announced") << "beta" << 0 << "0.0.15" << 10 << false;
         QTest::newRow("0.0.14 held, 0.0.15 announced") << "0.0.14" << 0 << "0.0.15" << 10 << true;
         QTest::newRow("0.0.15 held, 0.0.14 announced") << "0.0.15" << 0 << "0.0.14" << 10 << false;
         QTest::newRow("same version, announced later") << "0.0.14" << 0 << "0.0.14" << 10 << false;
