@@ -92,7 +92,7 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSet
       m_stopSessionRequest(new StopSessionRequest()), m_access(std::move(access))
 {
     connect(m_server, &QTcpServer::newConnection, this, &ServerSocket::on_newConnection);
-    // A port that is taken leaves the service without a client channel; it keeps running.
+    // A port that is taken leaves no client channel: isListening() tells the owner.
     m_server->listen(QHostAddress(QLatin1String(kLoopbackAddress)), port);
 
     m_watchdog->setInterval(watchdogIntervalMs);
@@ -114,6 +114,16 @@ ServerSocket::~ServerSocket()
 quint16 ServerSocket::serverPort() const
 {
     return m_server->serverPort();
+}
+
+bool ServerSocket::isListening() const
+{
+    return m_server->isListening();
+}
+
+QString ServerSocket::listenError() const
+{
+    return m_server->errorString();
 }
 
 void ServerSocket::on_newConnection()

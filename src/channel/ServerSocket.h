@@ -37,6 +37,9 @@ public:
 
     // The port that the server listens on, 0 when listening failed.
     quint16 serverPort() const;
+    // Whether the client channel listens; when not, why (the port is taken, ...).
+    bool isListening() const;
+    QString listenError() const;
 
     // What the client sent: the complete lines buffered in `input` are handled in order, an unfinished
     // one is kept for the next call. A line that looks like HTTP or is longer than the limit ends the

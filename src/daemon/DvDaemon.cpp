@@ -16,6 +16,9 @@ namespace {
 const char* const kStarting = "Starting daemon";
 const char* const kCouldNotCreateSharedMemory = "DvDaemon::init: could not create shared memory.";
 const char* const kNoPassword = "DvDaemon::init: no password found in shared memory.";
+const char* const kCouldNotListen = "DvDaemon::start: could not listen on 127.0.0.1:8712: ";
+// The exit code of a service that cannot serve its client channel.
+constexpr int kNoClientChannel = 1;
 
 const char* const kTestMappingVariable = "DRAVIK_TEST_CREDENTIAL_MAPPING";
 
@@ -55,6 +58,12 @@ void DvDaemon::start()
                 QStringLiteral(" = ") + qEnvironmentVariable(kTestMappingVariable));
     init();
     m_serverSocket = new ServerSocket();
+    // Without its client channel the service is of no use to anyone: it ends with a failure, so that
+    // the service manager reports the start as failed and its restart policy applies.
+    if (!m_serverSocket->isListening()) {
+        logError(QLatin1String(kCouldNotListen) + m_serverSocket->listenError());
+        failStart(kNoClientChannel);
+    }
 }
 
 // Stopping is not an orderly end of the session: the tunnel and the backend session stay as they are.

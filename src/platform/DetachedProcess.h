@@ -18,4 +18,11 @@ int setEnvironmentVariable(const char* name, const QByteArray& value);
 // (for a program that cannot be executed: the code of that failure).
 int startDetachedProcess(const QString& program);
 
+// For a service run by the system's service manager: programs started by startDetachedProcess
+// from then on leave the service's own group of processes, so that stopping the service (which ends
+// every process of that group) does not end them. Under systemd they run in a transient scope
+// unit of their own (systemd-run --scope), still with this process's descriptors, environment and
+// sandbox. Off by default (a program in the console).
+void setDetachFromService(bool detach);
+
 } // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/ServiceHost.h"
 
 #include "platform/ControlRequests.h"
+#include "platform/DetachedProcess.h"
+#include "platform/ServiceReadiness.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -105,13 +107,27 @@ int ServiceHost::run(QString& error)
     if (!requests.listen(error))
         return -1;
     QObject::connect(&requests, &platform::ControlRequests::sig_stopRequested, &application, [this] {
+        platform::notifyServiceStopping();
         stop();
         QCoreApplication::quit();
     });
     QObject::connect(&requests, &platform::ControlRequests::sig_commandReceived, &application,
                      [this](int code) { processCommand(code); });
-    QTimer::singleShot(0, &application, [this] { start(); });
-    return QCoreApplication::exec();
+    m_startFailure = 0;
+    QTimer::singleShot(0, &application, [this] {
+        start();
+        // The service manager learns that the service is ready only when it serves.
+        if (m_startFailure == 0)
+            platform::notifyServiceReady();
+    });
+    const int exitCode = QCoreApplication::exec();
+    return m_startFailure != 0 ? m_startFailure : exitCode;
+}
+
+void ServiceHost::failStart(int exitCode)
+{
+    m_startFailure = exitCode;
+    QCoreApplication::exit(exitCode);
 }
 
 int ServiceHost::installService()
@@ -195,16 +211,24 @@ int ServiceHost::startService()
 {
     QString error;
     if (m_manager->startedByServiceManager()) {
+        // Programs the service hands work to (the updater) must outlive its stop.
+        platform::setDetachFromService(true);
         const int exitCode = run(error);
         if (exitCode == -1 && !error.isEmpty()) {
             print(stderr, kFailedToStart, error);
             print(stderr, kCouldNotStart, m_name);
             return -4;
         }
-        return 0;
+        // A service that could not serve ends with a failure, so that the manager's restart
+        // policy applies.
+        return exitCode;
     }
+    // Returns once the service is ready (it says so itself) or its start has failed.
     if (!m_manager->start(error)) {
         print(stderr, kCouldNotStart, m_name);
+        if (!error.isEmpty())
+            std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+        std::fflush(stderr);
         return -4;
     }
     return 0;

@@ -40,6 +40,10 @@ protected:
 
     ServiceManager* serviceManager() const { return m_manager.get(); }
 
+    // Called from `start` when the service cannot serve: the event loop ends and the program exits
+    // with `exitCode` (not 0), and the service manager is never told that the service is ready.
+    void failStart(int exitCode);
+
 private:
     // Serves: the event loop with `start` and the stop request. -1 when it cannot run.
     int run(QString& error);
@@ -57,4 +61,5 @@ private:
     QString m_name;
     QString m_description;
     std::unique_ptr<ServiceManager> m_manager;
+    int m_startFailure = 0;
 };

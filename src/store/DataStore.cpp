@@ -8,6 +8,7 @@
 #include "store/TextFiles.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 const char* const kProductFolder = "Dravik";
@@ -21,14 +22,22 @@ const QFileDevice::Permissions kOwnerOnlyFile = QFileDevice::ReadOwner | QFileDe
 const QFileDevice::Permissions kOwnerOnlyFolder =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
-QString productFolder(bool (*query)(QString&))
+const char* const kFolderNotCreated = "DataStore: could not create the folder ";
+
+// The product's folder inside a system folder. A system folder that cannot be determined or a
+// product folder that cannot be made is reported as an ERROR line, never an abort: the service still
+// runs and serves its client; what it would have written there is lost, each write failing alone.
+// `fallback` stands in for a system folder that cannot be determined.
+QString productFolder(bool (*query)(QString&), const QString& fallback)
 {
     QString base;
-    if (!query(base))
-        throw new DVIONotFoundException("DataStore", base.toUtf8());
+    if (!query(base)) {
+        logError(DVIONotFoundException("DataStore", base.toUtf8()).message());
+        base = fallback;
+    }
     const QString path = QDir::cleanPath(base + QDir::separator() + QLatin1String(kProductFolder));
-    if (!QDir(path).exists())
-        QDir().mkpath(path);
+    if (!QDir(path).exists() && !QDir().mkpath(path))
+        logError(QLatin1String(kFolderNotCreated) + path);
     return path;
 }
 } // namespace
@@ -37,8 +46,10 @@ DataStore* DataStore::instance()
 {
     static DataStore* store = nullptr;
     if (!store) {
-        const QString appData = productFolder(&platform::roamingAppDataFolder);
-        const QString common = productFolder(&platform::commonAppDataFolder);
+        const QString common = productFolder(&platform::commonAppDataFolder, QDir::tempPath());
+        // Without an account folder, per-user data goes beside the common data.
+        const QString appData =
+            productFolder(&platform::roamingAppDataFolder, QFileInfo(common).absolutePath());
         store = new DataStore(QDir(appData), QDir(common));
     }
     return store;
@@ -53,8 +64,8 @@ QDir DataStore::userFolder()
     if (!m_userFolder) {
         const int clientId = LocalStateHolder::instance()->clientId();
         const QString path = m_appDataFolder.filePath(QString::number(clientId));
-        if (!QDir(path).exists())
-            QDir().mkpath(path);
+        if (!QDir(path).exists() && !QDir().mkpath(path))
+            logError(QLatin1String(kFolderNotCreated) + path);
         // The per-user folder holds the user's private key: owner only.
         QFile::setPermissions(path, kOwnerOnlyFolder);
         m_userFolder = std::make_unique<QDir>(path);

@@ -20,7 +20,7 @@ struct CertificateSet
 class DataStore
 {
 public:
-    // Throws DVIONotFoundException* when a system folder cannot be determined.
+    // Created on first use. A folder that cannot be determined or made is an ERROR line.
     static DataStore* instance();
 
     QDir commonFolder() const { return m_commonFolder; }

@@ -4,11 +4,13 @@
 #include "diagnostics/Logger.h"
 #include "platform/DetachedProcess.h"
 #include "platform/ProductSettings.h"
+#include "platform/ServiceManager.h"
 #include "platform/SharedMapping.h"
 #include "state/LocalStateHolder.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <vector>
@@ -87,7 +89,10 @@ bool UpdaterLaunch::launch(const QString& installerPath)
 
 QString UpdaterLaunch::updaterPath()
 {
-    QString folder = QDir::currentPath();
+    // Without a stored folder the updater is looked for beside the service's own executable: the
+    // working directory of a service is whatever its manager chose ("/" under systemd), and running
+    // a program found there as root would run whatever was put there.
+    QString folder = QFileInfo(platform::currentExecutablePath()).path();
     QString stored;
     int code = 0;
     switch (platform::readProductDefaultValue(stored, code)) {

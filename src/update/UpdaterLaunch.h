@@ -12,6 +12,6 @@ public:
     static bool launch(const QString& installerPath);
 
     // The updater executable: the folder named by the product's per-user settings (key "Default"),
-    // else the current working directory, followed by "dravik_updater".
+    // else the folder of the running executable, followed by "dravik_updater".
     static QString updaterPath();
 };

@@ -13,6 +13,10 @@
 namespace platform {
 
 namespace {
+bool s_detachFromService = false;
+// systemd-run, where Debian and others install it; exec'd by path (execvp is not async-signal-safe).
+const char* const kSystemdRun[] = {"/usr/bin/systemd-run", "/bin/systemd-run"};
+
 // Only async-signal-safe calls between fork and exec: the parent has other threads.
 [[noreturn]] void reportAndExit(int fd, int error)
 {
@@ -42,10 +46,28 @@ int setEnvironmentVariable(const char* name, const QByteArray& value)
     return ::setenv(name, value.constData(), 1) == 0 ? 0 : errno;
 }
 
+void setDetachFromService(bool detach)
+{
+    s_detachFromService = detach;
+}
+
 int startDetachedProcess(const QString& program)
 {
     const QByteArray path = QFile::encodeName(program);
     char* const argv[] = {const_cast<char*>(path.constData()), nullptr};
+    // systemd-run moves itself into a new scope unit and then executes the program in place, so the
+    // program keeps every inherited descriptor and the environment.
+    char* const scopeArgv[] = {const_cast<char*>("systemd-run"),
+                               const_cast<char*>("--scope"),
+                               const_cast<char*>("--quiet"),
+                               const_cast<char*>("--collect"),
+                               const_cast<char*>("--description=Dravik updater"),
+                               const_cast<char*>("--"),
+                               const_cast<char*>(path.constData()),
+                               nullptr};
+    // systemd-run reports a program it cannot execute only on its standard error: look first.
+    if (s_detachFromService && ::access(path.constData(), X_OK) != 0)
+        return errno;
 
     // The write end closes on exec: a successful start reads nothing; a failure reads its errno.
     int status[2];
@@ -76,7 +98,12 @@ int startDetachedProcess(const QString& program)
         struct sigaction defaults = {};
         defaults.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &defaults, nullptr);
-        ::execv(argv[0], argv);
+        if (s_detachFromService) {
+            for (const char* systemdRun : kSystemdRun)
+                ::execv(systemdRun, scopeArgv);
+        } else {
+            ::execv(argv[0], argv);
+        }
         reportAndExit(status[1], errno);
     }
 

@@ -1,6 +1,7 @@
 #include "platform/posix/SystemdServiceManager.h"
 
 #include "platform/ControlRequests.h"
+#include "platform/posix/SystemdUnit.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -12,28 +13,11 @@
 
 const char* const SystemdServiceManager::kDefaultUnitFolder = "/etc/systemd/system";
 const char* const SystemdServiceManager::kDefaultSystemctl = "systemctl";
+const char* const SystemdServiceManager::kDocumentation = "https://www.dravik.invalid/help/linux-service";
 
 namespace {
 // How long systemctl may take to answer; starting waits for the unit's start job.
 constexpr int kSystemctlTimeoutMs = 20000;
-
-// The executable path as the first word of a unit's command line: quoted, with "%" doubled so that it
-// is not read as a specifier. systemd takes no quotes, backslashes or control characters in the
-// program's path at all.
-bool executableWord(const QString& path, QString& word)
-{
-    word = QLatin1Char('"');
-    for (const QChar c : path) {
-        if (c == QLatin1Char('\\') || c == QLatin1Char('"') || c == QLatin1Char('\'') ||
-            c.category() == QChar::Other_Control)
-            return false;
-        if (c == QLatin1Char('%'))
-            word += QLatin1Char('%');
-        word += c;
-    }
-    word += QLatin1Char('"');
-    return true;
-}
 
 // The account's user name as systemd's User= takes it: "DOMAIN\name" and ".\name" give "name";
 // "LocalSystem" means the default account. Empty when there is no account to set.
@@ -57,16 +41,6 @@ QString SystemdServiceManager::unitFilePath() const
     return QDir(m_unitFolder).filePath(m_unitName);
 }
 
-QString SystemdServiceManager::unitText(const QString& execStart, const QString& description,
-                                        const QString& user)
-{
-    QString text = QStringLiteral("[Unit]\nDescription=") + description + QStringLiteral("\n\n[Service]\n");
-    if (!user.isEmpty())
-        text += QStringLiteral("User=") + user + QLatin1Char('\n');
-    text += QStringLiteral("ExecStart=") + execStart + QLatin1Char('\n');
-    return text;
-}
-
 bool SystemdServiceManager::isInstalled()
 {
     return QFileInfo::exists(unitFilePath());
@@ -86,14 +60,11 @@ bool SystemdServiceManager::install(const QString& executablePath, const QString
         error = QStringLiteral("not a user name: ") + account;
         return false;
     }
-    QString word;
-    if (description.contains(QLatin1Char('\n')) || !QDir::isAbsolutePath(executablePath) ||
-        !executableWord(executablePath, word)) {
-        error = QStringLiteral("unusable description or executable path");
+    QString text;
+    if (!SystemdUnit::text({executablePath, description, user, QLatin1String(kDocumentation)}, text, error))
         return false;
-    }
     QSaveFile file(unitFilePath());
-    if (!file.open(QIODevice::WriteOnly) || file.write(unitText(word, description, user).toUtf8()) < 0 ||
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 ||
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                              QFileDevice::ReadOther) ||
         !file.commit()) {
@@ -109,6 +80,11 @@ bool SystemdServiceManager::install(const QString& executablePath, const QString
 
 bool SystemdServiceManager::uninstall(QString& error)
 {
+    // A unit removed under a running service would leave its process behind, out of reach of "-t";
+    // one removed while enabled would leave a dangling link. Stopping an inactive unit does nothing.
+    if (!systemctl({QStringLiteral("stop"), m_unitName}, error) ||
+        !systemctl({QStringLiteral("disable"), QStringLiteral("--quiet"), m_unitName}, error))
+        return false;
     QFile file(unitFilePath());
     if (!file.remove()) {
         error = file.errorString();
@@ -119,7 +95,9 @@ bool SystemdServiceManager::uninstall(QString& error)
 
 bool SystemdServiceManager::start(QString& error)
 {
-    return systemctl({QStringLiteral("start"), m_unitName}, error);
+    // For a unit of Type=notify systemctl returns once the service has said it is ready, or with
+    // systemd's account of the failure (all of it: it names where to look for more).
+    return systemctl({QStringLiteral("start"), m_unitName}, error, nullptr, WholeMessage);
 }
 
 bool SystemdServiceManager::requestStop(QString& error)
@@ -145,7 +123,8 @@ bool SystemdServiceManager::startedByServiceManager() const
     return !qEnvironmentVariableIsEmpty("INVOCATION_ID") || !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
 }
 
-bool SystemdServiceManager::systemctl(const QStringList& arguments, QString& error, QByteArray* output) const
+bool SystemdServiceManager::systemctl(const QStringList& arguments, QString& error, QByteArray* output,
+                                      MessageLength length) const
 {
     QProcess process;
     process.start(m_systemctl, arguments);
@@ -163,9 +142,10 @@ bool SystemdServiceManager::systemctl(const QStringList& arguments, QString& err
         *output = process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QString message = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        error = message.isEmpty() ? m_systemctl + QStringLiteral(" failed with exit code ") +
-                                        QString::number(process.exitCode())
-                                  : message.section(QLatin1Char('\n'), 0, 0);
+        error = message.isEmpty()
+                    ? m_systemctl + QStringLiteral(" failed with exit code ") +
+                          QString::number(process.exitCode())
+                    : (length == WholeMessage ? message : message.section(QLatin1Char('\n'), 0, 0));
         return false;
     }
     return true;

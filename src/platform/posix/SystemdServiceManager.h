@@ -5,12 +5,13 @@
 #include <QStringList>
 
 // The service as a systemd unit "<name>.service" in a unit folder, controlled through systemctl.
-// The unit starts on demand only (no [Install] section).
+// Installing does not enable the unit: it starts on demand until an administrator enables it.
 class SystemdServiceManager : public ServiceManager
 {
 public:
     static const char* const kDefaultUnitFolder;
     static const char* const kDefaultSystemctl;
+    static const char* const kDocumentation;
 
     explicit SystemdServiceManager(const QString& serviceName,
                                    const QString& unitFolder = QLatin1String(kDefaultUnitFolder),
@@ -30,8 +31,13 @@ public:
     bool startedByServiceManager() const override;
 
 private:
-    static QString unitText(const QString& execStart, const QString& description, const QString& user);
-    bool systemctl(const QStringList& arguments, QString& error, QByteArray* output = nullptr) const;
+    enum MessageLength
+    {
+        FirstLine,
+        WholeMessage
+    };
+    bool systemctl(const QStringList& arguments, QString& error, QByteArray* output = nullptr,
+                   MessageLength length = FirstLine) const;
 
     QString m_unitName;
     QString m_unitFolder;

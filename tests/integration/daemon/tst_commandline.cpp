@@ -1,9 +1,15 @@
 #include "TestFolders.h"
 #include "platform/SharedMapping.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 // Runs the real program with a scratch unit folder and a stand-in systemctl that records its
 // arguments and answers from state files: "running", "fail-start", "fail-stop", "stuck" (stays
@@ -15,7 +21,8 @@ echo "$*" >> "$dir/calls"
 case "$1" in
   is-active) [ -f "$dir/running" ]; exit $? ;;
   show) cat "$dir/mainpid" 2>/dev/null; exit 0 ;;
-  start) if [ -f "$dir/fail-start" ]; then echo "Job for unit failed." >&2; exit 1; fi; exit 0 ;;
+  start) if [ -f "$dir/fail-start" ]; then printf 'Job for unit failed.\nSee the journal.\n' >&2; exit 1; fi
+         exit 0 ;;
   stop) if [ -f "$dir/fail-stop" ]; then echo "Unit not loaded." >&2; exit 5; fi
         [ -f "$dir/stuck" ] || rm -f "$dir/running"; exit 0 ;;
   daemon-reload) if [ -f "$dir/fail-reload" ]; then echo "reload failed" >&2; exit 1; fi; exit 0 ;;
@@ -35,6 +42,48 @@ const char* const kUsage =
     "\tNo arguments\t: Start the service.\n";
 
 const QString kUnit = QStringLiteral("DravikDaemon.service");
+
+// The socket systemd gives a service of Type=notify (NOTIFY_SOCKET): collects the datagrams sent.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString& path) : m_path(path)
+    {
+        QFile::remove(path);
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (m_fd < 0 || size_t(name.size()) >= sizeof address.sun_path)
+            return;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~NotifySocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        QFile::remove(m_path);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    QString path() const { return m_path; }
+    QByteArrayList received()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while (m_fd >= 0 && (n = ::recv(m_fd, buffer, sizeof buffer, 0)) >= 0)
+            m_messages << QByteArray(buffer, int(n));
+        return m_messages;
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    QByteArrayList m_messages;
+};
 
 bool touch(const QString& path, const QByteArray& content = QByteArray())
 {
@@ -159,9 +208,18 @@ private slots:
             << QStringList{"-i", "nobody\nExecStartPre=/bin/sh", "secret"} << false << none << -1 << ""
             << "The service DravikDaemon could not be installed\n"
             << none << false;
+        // Stopped (and disabled) before its unit goes, so that no process is left out of reach.
+        const QString disable = QStringLiteral("disable --quiet ") + kUnit;
         QTest::newRow("-u") << QStringList{"-u"} << true << none << 0
                             << "The service DravikDaemon has been uninstalled.\n"
-                            << "" << QStringList{reload} << false;
+                            << "" << QStringList{stop, disable, reload} << false;
+        QTest::newRow("-u running") << QStringList{"-u"} << true << QStringList{"running"} << 0
+                                    << "The service DravikDaemon has been uninstalled.\n"
+                                    << "" << QStringList{stop, disable, reload} << false;
+        QTest::newRow("-u stop refused")
+            << QStringList{"-u"} << true << QStringList{"running", "fail-stop"} << -1 << ""
+            << "The service DravikDaemon could not be uninstalled\n"
+            << QStringList{stop} << true;
         QTest::newRow("-uninstall absent") << QStringList{"-uninstall"} << false << none << 0 << ""
                                            << "The service DravikDaemon is not installed\n"
                                            << none << false;
@@ -193,13 +251,14 @@ private slots:
             << "" << QStringList{isActive, show} << true;
         QTest::newRow("no argument starts the unit") << QStringList{} << true << none << 0 << ""
                                                      << "" << QStringList{start} << true;
+        // systemctl's account of the failure follows.
         QTest::newRow("no argument, start fails")
             << QStringList{} << true << QStringList{"fail-start"} << -4 << ""
-            << "The service DravikDaemon could not start\n"
+            << "The service DravikDaemon could not start\nJob for unit failed.\nSee the journal.\n"
             << QStringList{start} << true;
         QTest::newRow("unknown argument, start fails")
             << QStringList{"-x"} << false << QStringList{"fail-start"} << -4 << ""
-            << "The service DravikDaemon could not start\n"
+            << "The service DravikDaemon could not start\nJob for unit failed.\nSee the journal.\n"
             << QStringList{start} << false;
     }
 
@@ -261,11 +320,16 @@ private slots:
         QCOMPARE(result.err, QString());
         QCOMPARE(result.exitCode, 0);
         const QString unitFile = m_units + QLatin1Char('/') + kUnit;
-        QString execStart = program;
-        execStart.replace(QLatin1Char('%'), QStringLiteral("%%"));
-        QCOMPARE(QString::fromUtf8(readAll(unitFile)),
-                 QStringLiteral("[Unit]\nDescription=Dravik Daemon\n\n[Service]\nExecStart=\"%1\"\n")
-                     .arg(execStart));
+        QString quoted = program;
+        quoted.replace(QLatin1Char('%'), QStringLiteral("%%"));
+        const QString folder = QFileInfo(quoted).path();
+        const QStringList lines = QString::fromUtf8(readAll(unitFile)).split(QLatin1Char('\n'));
+        QCOMPARE(lines.first(), QStringLiteral("[Unit]"));
+        for (const QString& line :
+             {QStringLiteral("Description=Dravik Daemon"), QStringLiteral("ExecStart=\"%1\"").arg(quoted),
+              QStringLiteral("ReadWritePaths=\"%1\"").arg(folder), QStringLiteral("Type=notify"),
+              QStringLiteral("WantedBy=multi-user.target")})
+            QVERIFY2(lines.contains(line), qPrintable(line));
 
         // systemd's own checker must accept it; first make sure that the checker works here at all.
         const QString control = m_scratch.filePath(QStringLiteral("control.service"));
@@ -284,21 +348,35 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("variable"); // set as systemd sets it for its services
-        QTest::newRow("-e") << QStringList{"-e"} << QString();
-        QTest::newRow("-exec") << QStringList{"-exec"} << QString();
-        QTest::newRow("started by systemd") << QStringList{} << "INVOCATION_ID";
-        QTest::newRow("started by systemd, notify socket") << QStringList{"-x"} << "NOTIFY_SOCKET";
+        QTest::addColumn<bool>("withoutHome");
+        QTest::newRow("-e") << QStringList{"-e"} << QString() << false;
+        QTest::newRow("-exec") << QStringList{"-exec"} << QString() << false;
+        QTest::newRow("started by systemd") << QStringList{} << "INVOCATION_ID" << false;
+        // systemd's socket for readiness notices; the service says READY=1 once it serves.
+        QTest::newRow("started by systemd, notify socket") << QStringList{"-x"} << "NOTIFY_SOCKET" << false;
+        // A system service: no HOME, no XDG_DATA_HOME; per-user data goes beside the common data.
+        QTest::newRow("started by systemd, no HOME") << QStringList{} << "INVOCATION_ID" << true;
     }
 
     void servesUntilTerminated()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, variable);
+        QFETCH(bool, withoutHome);
         platform::removeNamedMapping(m_mappingName);
         QProcess daemon;
         QProcessEnvironment env = environment();
-        if (!variable.isEmpty())
+        NotifySocket notices(m_state + QStringLiteral("/notify"));
+        if (variable == QLatin1String("NOTIFY_SOCKET")) {
+            QVERIFY(notices.isOpen());
+            env.insert(variable, notices.path());
+        } else if (!variable.isEmpty()) {
             env.insert(variable, QStringLiteral("1"));
+        }
+        if (withoutHome) {
+            env.remove(QStringLiteral("HOME"));
+            env.remove(QStringLiteral("XDG_DATA_HOME"));
+        }
         daemon.setProcessEnvironment(env);
         QByteArray output;
         connect(&daemon, &QProcess::readyReadStandardOutput, this,
@@ -308,9 +386,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(output.contains("INFO: DvDaemon::init: no password found in shared memory."),
                                  10000);
         QVERIFY(output.contains("DEBUG: Starting daemon"));
+        QVERIFY2(!output.contains("ERROR"), output.constData());
         const QString logFolder = m_folders.commonRoot() + QStringLiteral("/Dravik/log");
         QVERIFY(output.contains("INFO: Starting logging at " + logFolder.toUtf8()));
         QCOMPARE(QDir(logFolder).entryList(QDir::Files).size(), 1);
+
+        if (notices.isOpen() && variable == QLatin1String("NOTIFY_SOCKET")) {
+            // Ready only once the client channel listens: a client is accepted right away.
+            QTRY_VERIFY_WITH_TIMEOUT(notices.received().join('\n').contains("READY=1"), 10000);
+            QTcpSocket first;
+            first.connectToHost(QHostAddress::LocalHost, 8712);
+            QVERIFY(first.waitForConnected(5000));
+        }
 
         QTcpSocket client;
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -321,7 +408,7 @@ private slots:
             }(),
             10000);
         QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine(), 10000);
-        QCOMPARE(client.readLine(), QByteArray("CONNECTION_TO_DAEMON_ACCEPTED\n"));
+        QVERIFY(client.readLine().startsWith("CONNECTION_TO_DAEMON_"));
 
         // A control code reaches the running service without ending it.
         QVERIFY(touch(m_state + QStringLiteral("/running")));
@@ -336,6 +423,46 @@ private slots:
         QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
         QCOMPARE(daemon.exitCode(), 0);
         QVERIFY(!calls().contains(QStringLiteral("start ") + kUnit)); // served itself
+        if (variable == QLatin1String("NOTIFY_SOCKET"))
+            QCOMPARE(notices.received(), QByteArrayList({"READY=1\nSTATUS=Serving the client channel on "
+                                                         "127.0.0.1:8712",
+                                                         "STOPPING=1"}));
+        else
+            QVERIFY(notices.received().isEmpty());
+    }
+
+    // Without its client channel the service fails: the console run ends with a failure status and
+    // the service manager is never told it is ready (so its start fails and it is restarted).
+    void failsWhenThePortIsTaken_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("notify");
+        QTest::newRow("-e") << QStringList{"-e"} << false;
+        QTest::newRow("started by systemd") << QStringList{} << true;
+    }
+
+    void failsWhenThePortIsTaken()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, notify);
+        QTcpServer taken;
+        QVERIFY2(taken.listen(QHostAddress::LocalHost, 8712), qPrintable(taken.errorString()));
+        NotifySocket notices(m_state + QStringLiteral("/notify"));
+        QVERIFY(notices.isOpen());
+        QProcess daemon;
+        QProcessEnvironment env = environment();
+        if (notify)
+            env.insert(QStringLiteral("NOTIFY_SOCKET"), notices.path());
+        daemon.setProcessEnvironment(env);
+        daemon.start(m_daemon, arguments);
+        QVERIFY(daemon.waitForFinished(20000));
+        QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(daemon.exitCode(), 1);
+        const QByteArray output = daemon.readAllStandardOutput();
+        QVERIFY2(output.contains("] ERROR: DvDaemon::start: could not listen on 127.0.0.1:8712: "
+                                 "The bound address is already in use\n"),
+                 output.constData());
+        QVERIFY(notices.received().isEmpty());
     }
 };
 

@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -137,7 +138,7 @@ private slots:
     void updaterPath_data()
     {
         QTest::addColumn<QByteArray>("settings"); // null: no settings file
-        QTest::addColumn<QString>("folder");      // empty: the working directory
+        QTest::addColumn<QString>("folder");      // empty: the folder of the running executable
         QTest::addColumn<QStringList>("lines");
 
         const QString open = "ERROR: SilentUpdater::updaterPath: Failed to open the DV registry key: ";
@@ -160,7 +161,12 @@ private slots:
         if (!settings.isNull())
             writeFile(settingsFile(), settings, kPlain);
         LogCapture log;
-        const QString expected = (folder.isEmpty() ? QDir::currentPath() : folder) + "/dravik_updater";
+        // Never the working directory: a service's is whatever its manager chose.
+        const QString previous = QDir::currentPath();
+        const std::shared_ptr<void> restore(nullptr, [previous](void*) { QDir::setCurrent(previous); });
+        QVERIFY(QDir::setCurrent(m_work.path()));
+        const QString expected =
+            (folder.isEmpty() ? QCoreApplication::applicationDirPath() : folder) + "/dravik_updater";
         QCOMPARE(UpdaterLaunch::updaterPath(), expected);
         QCOMPARE(log.entries(), lines);
     }

@@ -95,6 +95,45 @@ private slots:
         closed.close();
         QVERIFY(!platform::CrashHandlerAdaptor::writeDumpNow());
     }
+
+    // A service's own dump folder keeps only the newest dumps; other files stay.
+    void pruneKeepsTheNewest_data()
+    {
+        QTest::addColumn<int>("dumps");
+        QTest::addColumn<int>("keep");
+        QTest::newRow("fewer than kept") << 3 << 5;
+        QTest::newRow("as many as kept") << 5 << 5;
+        QTest::newRow("crash loop") << 9 << 5;
+        QTest::newRow("keep none") << 2 << 0;
+    }
+
+    void pruneKeepsTheNewest()
+    {
+        QFETCH(int, dumps);
+        QFETCH(int, keep);
+        QTemporaryDir folder;
+        const QDateTime base = QDateTime::currentDateTimeUtc().addDays(-1);
+        QStringList expected;
+        for (int i = 0; i < dumps; ++i) {
+            // Names in another order than times: the time decides.
+            const QString name = QStringLiteral("%1.dmp").arg(QChar('z' - i));
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setFileTime(base.addSecs(60 * i), QFileDevice::FileModificationTime));
+            if (i >= dumps - keep)
+                expected << name;
+        }
+        QFile other(folder.filePath("notes.txt"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+
+        BrekpadHandler::pruneDumps(folder.path(), keep);
+        QStringList left = QDir(folder.path()).entryList({"*.dmp"}, QDir::Files);
+        std::sort(left.begin(), left.end());
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(left, expected);
+        QVERIFY(other.exists());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestBrekpadHandler)

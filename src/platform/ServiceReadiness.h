@@ -1,0 +1,12 @@
+#pragma once
+
+namespace platform {
+
+// Tells the service manager how the service is doing, when it started the service and waits for
+// word (systemd's Type=notify); nothing otherwise.
+// The service is ready: it serves its client channel.
+void notifyServiceReady();
+// The service has been asked to stop and is stopping.
+void notifyServiceStopping();
+
+} // namespace platform

@@ -1,0 +1,452 @@
+#include <QtTest>
+
+#include <csignal>
+#include <unistd.h>
+
+// The service as an administrator meets it: a Debian 12 system booted with systemd as PID 1 (a
+// container, systemd-nspawn), the built daemon installed with "-i" into a product folder, started,
+// supervised, confined and updated by systemd itself. The test runs commands inside the container
+// with nsenter; the development backend runs in the container's network (its only network is its
+// own loopback).
+namespace {
+const char* const kUnit = "DravikDaemon.service";
+const char* const kProductFolder = "/opt/dravik";
+const char* const kMachineName = "dravik-systemd-test";
+// What dvctl prints for a connection the service accepts.
+const QByteArray kAccepted = "CONNECTION_TO_DAEMON_ACCEPTED\nsent PING\n";
+// Commands inside the container get a clean environment: nothing of the test's (INVOCATION_ID,
+// development settings) must reach the programs there.
+const char* const kCleanEnvironment =
+    "env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+struct Result
+{
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A booted container of its own: one systemd-nspawn process and the container's PID 1.
+class Container
+{
+public:
+    ~Container() { shutDown(); }
+
+    bool boot(const QString& root, const QStringList& readOnlyBinds, const QString& logFile, QString& error)
+    {
+        QStringList arguments{"-D",
+                              root,
+                              "-b",
+                              "--register=no",
+                              "--keep-unit",
+                              "--private-network",
+                              "--volatile=overlay",
+                              "--console=passive",
+                              "-M",
+                              kMachineName};
+        for (const QString& bind : readOnlyBinds)
+            arguments << "--bind-ro=" + bind;
+        m_nspawn.setProgram("systemd-nspawn");
+        m_nspawn.setArguments(arguments);
+        m_nspawn.setStandardOutputFile(logFile);
+        m_nspawn.setProcessChannelMode(QProcess::MergedChannels);
+        m_nspawn.setStandardInputFile(QProcess::nullDevice());
+        m_nspawn.start();
+        if (!m_nspawn.waitForStarted(10000)) {
+            error = "systemd-nspawn did not start: " + m_nspawn.errorString();
+            return false;
+        }
+        QDeadlineTimer deadline(60000);
+        while (m_leader == 0 && !deadline.hasExpired() && m_nspawn.state() == QProcess::Running) {
+            m_leader = findLeader(m_nspawn.processId());
+            if (m_leader == 0)
+                QThread::msleep(100);
+        }
+        if (m_leader == 0) {
+            error = "the container's systemd did not come up; nspawn said:\n" + readFile(logFile);
+            return false;
+        }
+        // "running" or "degraded" (a unit of the minimal system that cannot work in a container).
+        Result state;
+        while (!deadline.hasExpired()) {
+            state = run("systemctl is-system-running --wait", 60000);
+            if (state.out.startsWith("running") || state.out.startsWith("degraded"))
+                return true;
+            QThread::msleep(200);
+        }
+        error = "the container did not finish booting: " + state.out + state.err;
+        return false;
+    }
+
+    qint64 leader() const { return m_leader; }
+
+    // Runs `command` with bash inside the container.
+    Result run(const QString& command, int timeoutMs = 60000) const
+    {
+        return runOn({"-a"}, "/bin/sh",
+                     {"-c", QString::fromLatin1(kCleanEnvironment) + " /bin/bash -c '" +
+                                QString(command).replace("'", "'\\''") + "'"},
+                     timeoutMs);
+    }
+
+    // The arguments that run a program of this machine inside the container's network.
+    QStringList inNetwork(const QString& program, const QStringList& arguments) const
+    {
+        return QStringList{"-t", QString::number(m_leader), "-n", "--", program} + arguments;
+    }
+
+    Result runInNetwork(const QString& program, const QStringList& arguments, int timeoutMs = 30000) const
+    {
+        return runOn({"-n"}, program, arguments, timeoutMs);
+    }
+
+    void shutDown()
+    {
+        if (m_nspawn.state() == QProcess::NotRunning)
+            return;
+        if (m_leader != 0)
+            run("systemctl poweroff --no-block", 10000);
+        if (!m_nspawn.waitForFinished(30000)) {
+            // nspawn turns SIGTERM into an orderly shutdown; SIGKILL takes its namespaces with it.
+            m_nspawn.terminate();
+            if (!m_nspawn.waitForFinished(10000)) {
+                m_nspawn.kill();
+                m_nspawn.waitForFinished(10000);
+            }
+        }
+        m_leader = 0;
+    }
+
+private:
+    Result runOn(const QStringList& namespaces, const QString& program, const QStringList& arguments,
+                 int timeoutMs) const
+    {
+        QProcess process;
+        process.start("nsenter", QStringList{"-t", QString::number(m_leader)} + namespaces +
+                                     QStringList{"--", program} + arguments);
+        Result result;
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished(5000);
+            result.err = "timed out: " + arguments.join(' ').toUtf8();
+            return result;
+        }
+        result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        return result;
+    }
+
+    // nspawn's child in the new PID namespace is the container's systemd.
+    static qint64 findLeader(qint64 nspawn)
+    {
+        const QStringList children =
+            QString::fromLatin1(readFile(QStringLiteral("/proc/%1/task/%1/children").arg(nspawn)))
+                .split(' ', Qt::SkipEmptyParts);
+        for (const QString& child : children)
+            if (readFile("/proc/" + child + "/comm").trimmed() == "systemd")
+                return child.toLongLong();
+        return 0;
+    }
+
+    QProcess m_nspawn;
+    qint64 m_leader = 0;
+};
+} // namespace
+
+class TestSystemdService : public QObject
+{
+    Q_OBJECT
+
+    QString m_daemon = qEnvironmentVariable("DRAVIK_DAEMON");
+    QString m_dvctl = qEnvironmentVariable("DRAVIK_DVCTL");
+    QString m_backendProgram = qEnvironmentVariable("DRAVIK_DEVBACKEND");
+    QString m_files = qEnvironmentVariable("DRAVIK_SYSTEMD_TEST_FILES");
+    QString m_buildFolder = qEnvironmentVariable("DRAVIK_BUILD_DIR");
+    QTemporaryDir m_work;
+    Container m_container;
+    QProcess m_backend;
+
+    Result sh(const QString& command, int timeoutMs = 60000) { return m_container.run(command, timeoutMs); }
+
+    QByteArray value(const QString& property)
+    {
+        return sh(QStringLiteral("systemctl show --value --property=%1 %2").arg(property, kUnit))
+            .out.trimmed();
+    }
+
+    bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(250);
+        }
+        return true;
+    }
+
+    QByteArray journal(const QString& priority)
+    {
+        return sh(QStringLiteral("journalctl --no-pager -o cat -u %1 -p %2").arg(kUnit, priority)).out;
+    }
+
+    // One call of the development backend's admin interface; the HTTP status.
+    int admin(const QString& method, const QString& path, const QByteArray& body)
+    {
+        QProcess process;
+        process.start("nsenter", m_container.inNetwork("python3", {m_files + "/admin.py", method, path}));
+        process.write(body);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(20000))
+            return -1;
+        return process.readAllStandardOutput().trimmed().toInt();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariable("DRAVIK_SANITIZED") == "1")
+            QSKIP("The sanitizer build does not run its service under systemd: its reports would go to the "
+                  "container's journal, outside the report folder. The normal build runs this test.");
+        if (::geteuid() != 0)
+            QSKIP("systemd-nspawn needs root");
+        for (const char* tool : {"systemd-nspawn", "debootstrap", "nsenter"})
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                QSKIP(
+                    qPrintable(QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(tool)));
+        QVERIFY(m_work.isValid());
+        QVERIFY(QFileInfo(m_daemon).isExecutable());
+
+        // The container's root: made once, then taken from the cache.
+        QProcess root;
+        root.start(m_files + "/container-root", {qEnvironmentVariable("DRAVIK_CONTAINER_CACHE")});
+        QVERIFY(root.waitForFinished(20 * 60 * 1000));
+        QVERIFY2(root.exitCode() == 0, root.readAllStandardError().constData());
+        const QString rootFolder = QString::fromLocal8Bit(root.readAllStandardOutput().trimmed());
+
+        QString error;
+        const bool booted =
+            m_container.boot(rootFolder, {m_buildFolder, m_files}, m_work.filePath("nspawn.log"), error);
+        if (!booted && readFile(m_work.filePath("nspawn.log")).contains("Failed to"))
+            QSKIP(qPrintable("systemd-nspawn cannot run here: " + error));
+        QVERIFY2(booted, qPrintable(error));
+
+        // The development backend, inside the container's network.
+        m_backend.setProcessChannelMode(QProcess::MergedChannels);
+        m_backend.start("nsenter",
+                        m_container.inNetwork(m_backendProgram, {"--certs", m_buildFolder + "/dev", "--data",
+                                                                 m_work.filePath("backend")}));
+        QVERIFY(m_backend.waitForStarted());
+        QByteArray said;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (said += m_backend.readAll()).contains("dv-devbackend: backend https://127.0.0.1:8443"),
+            said.constData(), 20000);
+
+        // The product as a package would place it: the executable and the updater in one folder.
+        const Result copied =
+            sh(QStringLiteral("mkdir -p %1 && cp '%2' %1/DvDaemon && cp '%3/dravik_updater' %1/ && "
+                              "mkdir -p /etc/systemd/system/%4.d && printf '%5' > "
+                              "/etc/systemd/system/%4.d/backend.conf")
+                   .arg(kProductFolder, m_daemon, m_files, kUnit,
+                        "[Service]\\nEnvironment=DRAVIK_BACKEND_URL=https://127.0.0.1:8443 "
+                        "DRAVIK_BACKEND_CA=" +
+                            m_buildFolder + "/dev/ca.crt\\n"));
+        QVERIFY2(copied.code == 0, copied.err.constData());
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_backend.state() != QProcess::NotRunning) {
+            m_backend.terminate();
+            if (!m_backend.waitForFinished(10000))
+                m_backend.kill();
+        }
+        m_container.shutDown();
+    }
+
+    void installedStartsOnDemandAndIsReadyWhenStartReturns()
+    {
+        const Result install = sh(QStringLiteral("%1/DvDaemon -i").arg(kProductFolder));
+        QCOMPARE(install.code, 0);
+        QCOMPARE(install.out,
+                 QByteArray("The service DravikDaemon has been installed under: /opt/dravik/DvDaemon\n"));
+        QCOMPARE(sh(QStringLiteral("systemctl is-enabled %1").arg(kUnit)).out.trimmed(),
+                 QByteArray("disabled"));
+
+        // Starting returns once the service is ready: a client is accepted at once.
+        const Result start = sh(QStringLiteral("%1/DvDaemon && '%2' ping").arg(kProductFolder, m_dvctl));
+        QVERIFY2(start.code == 0, start.out + start.err);
+        QCOMPARE(start.out, kAccepted);
+
+        // Seconds later it still runs, with its data under the service's own folder.
+        QThread::sleep(3);
+        QCOMPARE(value("ActiveState"), QByteArray("active"));
+        QCOMPARE(value("NRestarts"), QByteArray("0"));
+        const QByteArray info = journal("info");
+        QVERIFY2(info.contains("] INFO: Starting logging at /var/lib/Dravik/log/"), info.constData());
+        QCOMPARE(sh("ls /var/lib/Dravik/log | wc -l").out.trimmed(), QByteArray("1"));
+    }
+
+    void linesReachTheJournalAtTheirPriority()
+    {
+        // A line that looks like HTTP ends the connection with an ERROR line.
+        QVERIFY(sh("exec 3<>/dev/tcp/127.0.0.1/8712 && printf 'GET / HTTP/1.1\\r\\n' >&3 && sleep 1").code ==
+                0);
+        QVERIFY(waitFor([&] { return journal("err").contains("] ERROR: "); }, 10000));
+        const QByteArray errors = journal("err");
+        QVERIFY2(!errors.contains("] INFO: ") && !errors.contains("] DEBUG: "), errors.constData());
+        QVERIFY(journal("debug").contains("] DEBUG: Starting daemon"));
+        // The log file keeps the plain line format.
+        const QByteArray file = sh("cat /var/lib/Dravik/log/*.log").out;
+        QVERIFY(file.contains("] ERROR: ") && !file.contains("<3>") && !file.contains("<6>"));
+    }
+
+    void restartedAfterAKill_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<int>("dumps");
+        QTest::newRow("SIGKILL") << int(SIGKILL) << 0;
+        // A crash writes its dump into the service's state folder and is reported.
+        QTest::newRow("SIGSEGV") << int(SIGSEGV) << 1;
+    }
+
+    void restartedAfterAKill()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(int, dumps);
+        const QByteArray pid = value("MainPID");
+        const int restarts = value("NRestarts").toInt();
+        QVERIFY(pid.toInt() > 0);
+        QCOMPARE(sh(QStringLiteral("kill -%1 %2").arg(signalNumber).arg(QString::fromLatin1(pid))).code, 0);
+        QVERIFY2(waitFor(
+                     [&] {
+                         return value("NRestarts").toInt() == restarts + 1 &&
+                                value("ActiveState") == "active";
+                     },
+                     30000),
+                 value("ActiveState").constData());
+        QVERIFY(value("MainPID") != pid);
+        const Result client = sh(QStringLiteral("'%1' ping").arg(m_dvctl));
+        QCOMPARE(client.out, kAccepted);
+        QCOMPARE(sh("ls /var/lib/Dravik/dumps/*.dmp 2>/dev/null | wc -l").out.trimmed().toInt(), dumps);
+        if (dumps > 0)
+            QCOMPARE(sh("head -c 4 /var/lib/Dravik/dumps/*.dmp").out, QByteArray("MDMP"));
+    }
+
+    void enabledByTheAdministrator()
+    {
+        QCOMPARE(sh(QStringLiteral("systemctl enable --quiet %1").arg(kUnit)).code, 0);
+        QCOMPARE(sh(QStringLiteral("systemctl is-enabled %1").arg(kUnit)).out.trimmed(),
+                 QByteArray("enabled"));
+        QVERIFY(
+            sh(QStringLiteral("test -L /etc/systemd/system/multi-user.target.wants/%1").arg(kUnit)).code ==
+            0);
+    }
+
+    void exposureBelowFive()
+    {
+        const Result analysis =
+            sh(QStringLiteral("systemd-analyze security --offline=yes --no-pager /etc/systemd/system/%1")
+                   .arg(kUnit));
+        const QRegularExpressionMatch match =
+            QRegularExpression("Overall exposure level for \\S+: (\\d+\\.\\d)")
+                .match(QString::fromUtf8(analysis.out));
+        QVERIFY2(match.hasMatch(), analysis.out + analysis.err);
+        qInfo("exposure %s", qPrintable(match.captured(1)));
+        QVERIFY2(match.captured(1).toDouble() < 5.0, qPrintable(match.captured(0)));
+    }
+
+    void silentUpdateSurvivesTheStopOfTheService()
+    {
+        // A signed installer on offer for an inactive user: the service downloads it on its next
+        // check and hands it to the updater, whose installer stops and starts the service.
+        QCOMPARE(admin("PUT", "/admin/installers/systemd-installer", readFile(m_files + "/installer")), 200);
+        QCOMPARE(admin("POST", "/admin/update",
+                       R"({"latest_client_version":"0.0.15","installer":"systemd-installer"})"),
+                 200);
+        QCOMPARE(admin("POST", "/admin/activity", R"({"user_id":1,"is_active":false})"), 200);
+        const QByteArray pid = value("MainPID");
+        // A user signs in and leaves; the service then polls the backend itself.
+        QCOMPARE(sh(QStringLiteral("'%1' init 1 1 dev-password").arg(m_dvctl)).code, 0);
+
+        QVERIFY2(
+            waitFor([&] { return sh("cat /opt/dravik/installer.status 2>/dev/null").out.trimmed() == "0"; },
+                    120000),
+            sh("cat /opt/dravik/installer.log; journalctl --no-pager -o cat -u DravikDaemon | tail -30").out);
+        QCOMPARE(sh("cat /opt/dravik/installer.steps").out, QByteArray("stopped\nstarted\n"));
+        // The updater ran in a scope of its own, not in the service's control group.
+        const QByteArray cgroup = sh("cat /opt/dravik/updater.cgroup").out;
+        QVERIFY2(cgroup.contains(".scope") && !cgroup.contains(kUnit), cgroup.constData());
+        // It got the user's credentials through the inherited descriptor.
+        QCOMPARE(sh("cat /opt/dravik/handoff.block").out,
+                 QByteArray("PASSWORD,ZGV2LXBhc3N3b3Jk#CLIENT,1#USER,1#"));
+        // The service runs again, a new process.
+        QVERIFY(waitFor([&] { return value("ActiveState") == "active"; }, 30000));
+        QVERIFY(value("MainPID") != pid);
+        QCOMPARE(sh(QStringLiteral("'%1' ping").arg(m_dvctl)).out, kAccepted);
+    }
+
+    void terminated()
+    {
+        const Result stop = sh(QStringLiteral("%1/DvDaemon -t").arg(kProductFolder));
+        QCOMPARE(stop.code, 0);
+        QCOMPARE(stop.err, QByteArray());
+        QCOMPARE(value("ActiveState"), QByteArray("inactive"));
+    }
+
+    void startWithThePortTakenFails()
+    {
+        QProcess holder;
+        holder.setProcessChannelMode(QProcess::MergedChannels);
+        holder.start(
+            "nsenter",
+            m_container.inNetwork("python3", {"-c", "import socket,time\n"
+                                                    "s=socket.socket()\n"
+                                                    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                                                    "s.bind(('127.0.0.1',8712))\n"
+                                                    "s.listen()\n"
+                                                    "print('listening',flush=True)\n"
+                                                    "time.sleep(600)\n"}));
+        QVERIFY(holder.waitForStarted());
+        QByteArray said;
+        QTRY_VERIFY2_WITH_TIMEOUT((said += holder.readAll()).contains("listening"), said.constData(), 10000);
+
+        const Result start = sh(QStringLiteral("%1/DvDaemon").arg(kProductFolder));
+        QCOMPARE(start.code, 252); // -4
+        QVERIFY2(start.err.startsWith(
+                     "The service DravikDaemon could not start\nJob for DravikDaemon.service failed"),
+                 start.err.constData());
+        QVERIFY(journal("err").contains("] ERROR: DvDaemon::start: could not listen on 127.0.0.1:8712: The "
+                                        "bound address is already in use"));
+
+        // The restart policy applies: once the port is free, systemd brings the service up.
+        holder.kill();
+        holder.waitForFinished();
+        QVERIFY2(waitFor([&] { return value("ActiveState") == "active"; }, 30000),
+                 value("ActiveState").constData());
+    }
+
+    void uninstallStopsTheRunningService()
+    {
+        QVERIFY(!value("MainPID").isEmpty() && value("MainPID") != "0");
+        const Result uninstall = sh(QStringLiteral("%1/DvDaemon -u").arg(kProductFolder));
+        QCOMPARE(uninstall.code, 0);
+        QCOMPARE(uninstall.out, QByteArray("The service DravikDaemon has been uninstalled.\n"));
+        QVERIFY(sh(QStringLiteral("test -e /etc/systemd/system/%1").arg(kUnit)).code != 0);
+        QVERIFY(
+            sh(QStringLiteral("test -e /etc/systemd/system/multi-user.target.wants/%1").arg(kUnit)).code !=
+            0);
+        // No process of the service is left behind.
+        QCOMPARE(sh("ps -eo comm= | grep -c '^DvDaemon$'").out.trimmed(), QByteArray("0"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSystemdService)
+#include "tst_systemdservice.moc"
