@@ -1,5 +1,7 @@
 #include "diagnostics/Logger.h"
 
+#include "platform/Journal.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
@@ -15,6 +17,16 @@ const char* const kFileDateFormat = "dd_MM_yyyy";
 const char* const kFileSuffix = ".log";
 const char* const kCollectMarker = "#LOG#";
 const int kCollectDays = 5;
+
+// The syslog priority that the journal reads from the start of a line on its stream.
+const char* journalPrefix(const QString& level)
+{
+    if (level == QLatin1String(kLevelDebug))
+        return "<7>";
+    if (level == QLatin1String(kLevelError))
+        return "<3>";
+    return "<6>";
+}
 } // namespace
 
 Logger* Logger::instance()
@@ -23,7 +35,7 @@ Logger* Logger::instance()
     return logger;
 }
 
-Logger::Logger() = default;
+Logger::Logger() : m_journal(platform::standardOutputIsJournal()) {}
 
 QDateTime Logger::nowUtc() const
 {
@@ -45,7 +57,9 @@ void Logger::log(const QString& level, const QString& message)
     const QString line = QLatin1String("[") + nowUtc().toString(Qt::ISODate) + QLatin1String("] ") + level +
                          QLatin1String(": ") + message;
 
-    const QByteArray utf8 = line.toUtf8();
+    QByteArray utf8 = line.toUtf8();
+    if (m_journal)
+        utf8.prepend(journalPrefix(level));
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -11,7 +11,8 @@
 class QFile;
 
 // Process-wide log writer: one line per message to standard output and, once started, to the
-// daily file "log/dd_MM_yyyy.log" of the current data folder.
+// daily file "log/dd_MM_yyyy.log" of the current data folder. When standard output is the system
+// journal, its lines start with the syslog priority of their level.
 class Logger
 {
 public:
@@ -43,6 +44,7 @@ private:
     QList<QDir> m_folders;
     Clock m_clock;
     LineObserver m_observer;
+    bool m_journal = false;
 };
 
 void logDebug(QString message);

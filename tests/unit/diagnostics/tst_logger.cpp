@@ -2,6 +2,7 @@
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
 #include "diagnostics/Logger.h"
+#include "platform/Journal.h"
 
 #include <QtTest>
 
@@ -22,6 +23,19 @@ QStringList fileLines(const QString& path)
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+// In the child run, the process logs one line of each level into a daily file of the given folder.
+const char* const kChildFolderVariable = "DRAVIK_TST_LOGGER_CHILD_FOLDER";
+
+int runChild(const QString& folder)
+{
+    Logger::instance()->setClock([] { return at("2016-05-14T09:03:27Z"); });
+    Logger::instance()->startLogging(QDir(folder), "daemon");
+    logDebug("d");
+    logInfo("i");
+    logError("e");
+    return 0;
 }
 } // namespace
 
@@ -125,6 +139,56 @@ private slots:
                  QStringLiteral("[2016-05-15T00:00:01Z] INFO: still here"));
     }
 
+    // The child's standard output is a file; JOURNAL_STREAM names that file, another one, or nothing.
+    void journalPrefixOnStandardOutputOnly_data()
+    {
+        QTest::addColumn<QString>("journalStream");
+        QTest::addColumn<bool>("prefixed");
+        QTest::newRow("standard output is the journal") << "stdout" << true;
+        QTest::newRow("another stream") << "other" << false;
+        QTest::newRow("unset") << "" << false;
+        QTest::newRow("not device:inode") << "12:ab" << false;
+        QTest::newRow("device only") << "12" << false;
+    }
+
+    void journalPrefixOnStandardOutputOnly()
+    {
+        QFETCH(QString, journalStream);
+        QFETCH(bool, prefixed);
+        QTemporaryDir dir;
+        const QString outPath = dir.filePath("stdout");
+        QFile out(outPath);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QFile other(dir.filePath("other"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        QByteArray stream = journalStream.toLatin1();
+        if (journalStream == "stdout")
+            stream = platform::streamIdentity(out.handle());
+        else if (journalStream == "other")
+            stream = platform::streamIdentity(other.handle());
+        out.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("JOURNAL_STREAM");
+        if (!stream.isEmpty())
+            env.insert("JOURNAL_STREAM", QString::fromLatin1(stream));
+        env.insert(kChildFolderVariable, dir.path());
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setStandardOutputFile(outPath);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+
+        const QString start =
+            "[2016-05-14T09:03:27Z] INFO: Starting logging at " + dir.filePath("log/14_05_2016.log");
+        const QStringList plain{start, "[2016-05-14T09:03:27Z] DEBUG: d", "[2016-05-14T09:03:27Z] INFO: i",
+                                "[2016-05-14T09:03:27Z] ERROR: e"};
+        const QStringList journal{"<6>" + plain[0], "<7>" + plain[1], "<6>" + plain[2], "<3>" + plain[3]};
+        QCOMPARE(fileLines(outPath), prefixed ? journal : plain);
+        QCOMPARE(fileLines(dir.filePath("log/14_05_2016.log")), plain);
+    }
+
     void exceptionTexts_data()
     {
         QTest::addColumn<QSharedPointer<DVException>>("exception");
@@ -157,5 +221,13 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogger)
+int main(int argc, char** argv)
+{
+    const QString childFolder = qEnvironmentVariable(kChildFolderVariable);
+    if (!childFolder.isEmpty())
+        return runChild(childFolder);
+    QCoreApplication app(argc, argv);
+    TestLogger test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_logger.moc"

@@ -1,0 +1,46 @@
+#include "platform/Journal.h"
+
+#include <QList>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+bool parseIdentity(const QByteArray& text, unsigned long long* device, unsigned long long* inode)
+{
+    const QList<QByteArray> parts = text.trimmed().split(':');
+    if (parts.size() != 2)
+        return false;
+    bool deviceOk = false;
+    bool inodeOk = false;
+    *device = parts.at(0).toULongLong(&deviceOk);
+    *inode = parts.at(1).toULongLong(&inodeOk);
+    return deviceOk && inodeOk;
+}
+} // namespace
+
+QByteArray streamIdentity(int descriptor)
+{
+    struct stat info
+    {};
+    if (::fstat(descriptor, &info) != 0)
+        return QByteArray();
+    return QByteArray::number(static_cast<unsigned long long>(info.st_dev)) + ':' +
+           QByteArray::number(static_cast<unsigned long long>(info.st_ino));
+}
+
+bool standardOutputIsJournal()
+{
+    unsigned long long wantedDevice = 0;
+    unsigned long long wantedInode = 0;
+    if (!parseIdentity(qgetenv("JOURNAL_STREAM"), &wantedDevice, &wantedInode))
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    return parseIdentity(streamIdentity(STDOUT_FILENO), &device, &inode) && device == wantedDevice &&
+           inode == wantedInode;
+}
+
+} // namespace platform
