@@ -17,6 +17,40 @@ const char* const kFileDateFormat = "dd_MM_yyyy";
 const char* const kFileSuffix = ".log";
 const char* const kCollectMarker = "#LOG#";
 const int kCollectDays = 5;
+const qint64 kFileSizeCap = 50 * 1024 * 1024;
+const char* const kFileFull =
+    "Logger: the log file %1 has reached its size limit of %2 bytes; no more lines go to it today";
+
+// Control characters (C0, DEL, C1) in a message are written as escapes, so that every message stays
+// one line and cannot carry terminal sequences: line feed, carriage return and tab as \n, \r and
+// \t, the others as \x and two hex digits. Everything else, backslashes included, is kept as is.
+QString escapeControls(const QString& text)
+{
+    const auto isControl = [](ushort u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); };
+    int i = 0;
+    while (i < text.size() && !isControl(text.at(i).unicode()))
+        ++i;
+    if (i == text.size())
+        return text;
+
+    QString out = text.left(i);
+    out.reserve(text.size() + 16);
+    for (; i < text.size(); ++i) {
+        const ushort u = text.at(i).unicode();
+        if (!isControl(u)) {
+            out += text.at(i);
+        } else if (u == '\n') {
+            out += QLatin1String("\\n");
+        } else if (u == '\r') {
+            out += QLatin1String("\\r");
+        } else if (u == '\t') {
+            out += QLatin1String("\\t");
+        } else {
+            out += QLatin1String("\\x") + QString::number(u, 16).rightJustified(2, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
 
 // The syslog priority that the journal reads from the start of a line on its stream.
 const char* journalPrefix(const QString& level)
@@ -35,7 +69,7 @@ Logger* Logger::instance()
     return logger;
 }
 
-Logger::Logger() : m_journal(platform::standardOutputIsJournal()) {}
+Logger::Logger() : m_journal(platform::standardOutputIsJournal()), m_fileSizeCap(kFileSizeCap) {}
 
 QDateTime Logger::nowUtc() const
 {
@@ -52,25 +86,55 @@ void Logger::setLineObserver(LineObserver observer)
     m_observer = std::move(observer);
 }
 
-void Logger::log(const QString& level, const QString& message)
+void Logger::setFileSizeCap(qint64 bytes)
 {
-    const QString line = QLatin1String("[") + nowUtc().toString(Qt::ISODate) + QLatin1String("] ") + level +
-                         QLatin1String(": ") + message;
+    m_fileSizeCap = bytes > 0 ? bytes : kFileSizeCap;
+}
 
+QString Logger::formatLine(const QString& level, const QString& message) const
+{
+    return QLatin1String("[") + nowUtc().toString(Qt::ISODate) + QLatin1String("] ") + level +
+           QLatin1String(": ") + escapeControls(message);
+}
+
+void Logger::writeOut(const QString& level, const QString& line)
+{
     QByteArray utf8 = line.toUtf8();
     if (m_journal)
         utf8.prepend(journalPrefix(level));
+    utf8.append('\n');
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
-
-    if (m_file) {
-        QTextStream stream(m_file.get());
-        stream.setCodec("UTF-8");
-        stream << line << Qt::endl;
-    }
     if (m_observer)
         m_observer(line);
+}
+
+void Logger::appendToFile(const QByteArray& bytes)
+{
+    m_file->write(bytes);
+    m_file->flush();
+    m_fileBytes += bytes.size();
+}
+
+void Logger::log(const QString& level, const QString& message)
+{
+    const QString line = formatLine(level, message);
+    writeOut(level, line);
+
+    if (!m_file || m_fileFull)
+        return;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    if (m_fileBytes + bytes.size() > m_fileSizeCap) {
+        // The day's file takes one last line that says so; standard output carries on.
+        m_fileFull = true;
+        const QString full =
+            formatLine(QLatin1String(kLevelError),
+                       QString::fromLatin1(kFileFull).arg(m_file->fileName()).arg(m_fileSizeCap));
+        writeOut(QLatin1String(kLevelError), full);
+        appendToFile(full.toUtf8() + '\n');
+        return;
+    }
+    appendToFile(bytes);
 }
 
 QString Logger::logFilePath(const QDir& folder, int daysBack, bool create) const
@@ -90,6 +154,9 @@ void Logger::openFile(const QString& path)
 {
     m_file = std::make_unique<QFile>(path);
     m_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    // A file that reached its cap earlier today (before a restart) stays full.
+    m_fileBytes = m_file->size();
+    m_fileFull = m_fileBytes >= m_fileSizeCap;
 }
 
 void Logger::startLogging(const QDir& folder, const QString& appName)

@@ -12,7 +12,9 @@ class QFile;
 
 // Process-wide log writer: one line per message to standard output and, once started, to the
 // daily file "log/dd_MM_yyyy.log" of the current data folder. When standard output is the system
-// journal, its lines start with the syslog priority of their level.
+// journal, its lines start with the syslog priority of their level. Control characters in a message
+// are escaped, so each message is one line. A day's file that reaches its size cap (50 MiB) gets one
+// line saying so and no more lines that day; standard output still gets them.
 class Logger
 {
 public:
@@ -32,12 +34,17 @@ public:
     // Seams for tests and tools: the time source (UTC) and an observer of every written line.
     void setClock(Clock clock);
     void setLineObserver(LineObserver observer);
+    // For tests: the size cap of a daily file in bytes; 0 restores the default.
+    void setFileSizeCap(qint64 bytes);
 
 private:
     Logger();
     QString logFilePath(const QDir& folder, int daysBack, bool create) const;
     QDateTime nowUtc() const;
     void openFile(const QString& path);
+    QString formatLine(const QString& level, const QString& message) const;
+    void writeOut(const QString& level, const QString& line);
+    void appendToFile(const QByteArray& bytes);
 
     std::unique_ptr<QFile> m_file;
     QString m_appName;
@@ -45,6 +52,9 @@ private:
     Clock m_clock;
     LineObserver m_observer;
     bool m_journal = false;
+    qint64 m_fileSizeCap;
+    qint64 m_fileBytes = 0;
+    bool m_fileFull = false;
 };
 
 void logDebug(QString message);

@@ -65,7 +65,7 @@ private slots:
         logDebug("a\nb");
         logError(QString::fromUtf8("ü"));
         QCOMPARE(log.lines(), (QStringList{"[2016-05-14T09:03:27Z] INFO: Starting daemon",
-                                           "[2016-05-14T09:03:27Z] DEBUG: a\nb",
+                                           "[2016-05-14T09:03:27Z] DEBUG: a\\nb",
                                            QString::fromUtf8("[2016-05-14T09:03:27Z] ERROR: ü")}));
         QVERIFY(Logger::instance()->currentFilePath().isEmpty());
         QVERIFY(Logger::instance()->appName().isEmpty());
@@ -92,7 +92,7 @@ private slots:
         QCOMPARE(fileLines(path), (QStringList{"[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
                                                "[2016-05-14T09:03:27Z] INFO: one",
                                                "[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
-                                               "[2016-05-14T09:03:27Z] INFO: two", "three"}));
+                                               "[2016-05-14T09:03:27Z] INFO: two\\nthree"}));
     }
 
     void fileNameFixedAcrossMidnight()
@@ -187,6 +187,80 @@ private slots:
         const QStringList journal{"<6>" + plain[0], "<7>" + plain[1], "<6>" + plain[2], "<3>" + plain[3]};
         QCOMPARE(fileLines(outPath), prefixed ? journal : plain);
         QCOMPARE(fileLines(dir.filePath("log/14_05_2016.log")), plain);
+    }
+
+    // Whatever a message holds, it is one line in the file and on standard output.
+    void controlCharactersEscaped_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("forged line") << "PING/x\n[2030-01-01T00:00:00Z] ERROR: forged line"
+                                     << "PING/x\\n[2030-01-01T00:00:00Z] ERROR: forged line";
+        QTest::newRow("CR LF") << "a\r\nb"
+                               << "a\\r\\nb";
+        QTest::newRow("lone CR") << "a\rb"
+                                 << "a\\rb";
+        QTest::newRow("tab") << "a\tb"
+                             << "a\\tb";
+        QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << "a\\x00b";
+        QTest::newRow("terminal escape") << "\x1b[2Jx"
+                                         << "\\x1b[2Jx";
+        QTest::newRow("DEL") << "a\x7f"
+                             << "a\\x7f";
+        QTest::newRow("C1 next line") << QString(QChar(0x85)) + "x"
+                                      << "\\x85x";
+        QTest::newRow("trailing LF") << "end\n"
+                                     << "end\\n";
+        QTest::newRow("backslash kept") << "C:\\Dravik\\log\\n"
+                                        << "C:\\Dravik\\log\\n";
+        QTest::newRow("non-ASCII kept") << QString::fromUtf8("ü\u2028€") << QString::fromUtf8("ü\u2028€");
+    }
+
+    void controlCharactersEscaped()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, written);
+        const QDir dir = folder("escaped");
+        m_now = at("2016-05-20T10:00:00Z");
+        Logger::instance()->startLogging(dir, "daemon");
+        const int before = fileLines(dir.filePath("log/20_05_2016.log")).size();
+        LogCapture log;
+        logError(message);
+        const QString line = "[2016-05-20T10:00:00Z] ERROR: " + written;
+        QCOMPARE(log.lines(), QStringList{line});
+        const QStringList lines = fileLines(dir.filePath("log/20_05_2016.log"));
+        QCOMPARE(lines.size(), before + 1);
+        QCOMPARE(lines.last(), line);
+    }
+
+    // A day's file past its cap takes one line that says so, then nothing more that day, even after
+    // a restart; standard output keeps every line.
+    void dailyFileSizeCap()
+    {
+        const QDir dir = folder("capped");
+        m_now = at("2016-05-21T10:00:00Z");
+        const QString path = dir.filePath("log/21_05_2016.log");
+        const QString full = "[2016-05-21T10:00:00Z] ERROR: Logger: the log file " + path +
+                             " has reached its size limit of 400 bytes; no more lines go to it today";
+        Logger::instance()->setFileSizeCap(400);
+        Logger::instance()->startLogging(dir, "daemon");
+        LogCapture log;
+        for (int i = 0; i < 20; ++i)
+            logInfo(QString("%1 ").arg(i).leftJustified(40, 'x'));
+        const QStringList lines = fileLines(path);
+        QCOMPARE(lines.last(), full);
+        QCOMPARE(lines.count(full), 1);
+        const qint64 beforeNotice = QFileInfo(path).size() - full.toUtf8().size() - 1;
+        QVERIFY(beforeNotice <= 400);
+        QVERIFY(beforeNotice > 400 - 60); // filled up to the cap, not stopped early
+        QCOMPARE(log.count(full.mid(23)), 1);
+        QVERIFY(log.lines().contains("[2016-05-21T10:00:00Z] INFO: 19 " + QString(37, 'x')));
+
+        Logger::instance()->startLogging(dir, "daemon");
+        logInfo("after restart");
+        QCOMPARE(fileLines(path), lines);
+        QVERIFY(log.contains("INFO: after restart"));
+        Logger::instance()->setFileSizeCap(0);
     }
 
     void exceptionTexts_data()
