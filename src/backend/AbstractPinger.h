@@ -12,6 +12,10 @@
 //
 // A tick that finds no user session stops the timer but leaves isRunning() true ("halted"): a
 // caller that starts the pinger only when it is not running leaves it halted until stop().
+//
+// Trouble with the backend is logged when it changes, not on every tick: the first failed request
+// after a success (or after creation) logs one ERROR line with the reason, the first success after
+// failures one INFO line.
 class AbstractPinger : public QObject
 {
     Q_OBJECT
@@ -33,6 +37,8 @@ protected:
 
     virtual int interval() const = 0;
     virtual void ping() = 0;
+    // Takes the request sent on every tick; `name` starts the pinger's log lines.
+    void setRequest(std::unique_ptr<Request> request, const char* name);
     // Stops the ticks without clearing the running flag.
     void halt() { m_timer->stop(); }
 
@@ -40,9 +46,13 @@ protected:
 
 private slots:
     void on_timerTick();
+    void on_requestSucceeded();
+    void on_requestFailed();
 
 private:
     std::unique_ptr<QTimer> m_timer;
     bool m_running = false;
+    bool m_failing = false;
+    const char* m_name = "";
     int m_intervalOverrideMs = 0;
 };

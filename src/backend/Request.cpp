@@ -7,11 +7,13 @@
 
 #include <QBuffer>
 #include <QNetworkAccessManager>
+#include <QSslError>
 #include <QTimer>
 
 namespace {
 const char* const kApiVersion = "1";
 const char* const kTimedOut = "Request: timed out.";
+const char* const kCertificateErrors = "dvCertificateErrors";
 const char* const kAborted = "Request: aborted a transfer still running %1 ms after its send.";
 const char* const kRefusedBody = "Request: refused the reply: ";
 
@@ -41,6 +43,14 @@ Request::Request(HttpMethod method, const QString& endpoint)
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &Request::on_timeOut);
     connect(m_manager, &QNetworkAccessManager::finished, this, &Request::on_RequestBack);
+    // Certificate problems are kept with their reply for failureReason().
+    connect(m_manager, &QNetworkAccessManager::sslErrors, this,
+            [](QNetworkReply* reply, const QList<QSslError>& errors) {
+                QStringList texts;
+                for (const QSslError& error : errors)
+                    texts.append(error.errorString());
+                reply->setProperty(kCertificateErrors, texts.join(QStringLiteral("; ")));
+            });
 }
 
 Request::~Request()
@@ -150,5 +160,15 @@ void Request::on_RequestBack(QNetworkReply* reply)
             return;
         }
     }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() == QNetworkReply::NoError)
+        m_failureReason = QStringLiteral("unusable reply, HTTP status ") + QString::number(status);
+    else if (status != 0)
+        m_failureReason = QStringLiteral("HTTP status ") + QString::number(status);
+    else
+        m_failureReason = reply->errorString();
+    const QString certificate = reply->property(kCertificateErrors).toString();
+    if (!certificate.isEmpty())
+        m_failureReason += QStringLiteral(": ") + certificate;
     emit sig_RequestFailed(reply->error());
 }

@@ -52,6 +52,8 @@ public:
     const QNetworkRequest& networkRequest() const { return m_request; }
     // Sends whose reply has not come back yet.
     int transfersInFlight() const { return m_inFlight; }
+    // Why the last failed send failed: the network or TLS error text, or the HTTP status.
+    QString failureReason() const { return m_failureReason; }
 
     // For tests: the time-out line (7500 ms) and the limit after which a transfer is aborted (30 s).
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
@@ -81,4 +83,5 @@ private:
     int m_transferLimitMs = kTransferLimitMs;
     HttpMethod m_method;
     int m_inFlight = 0;
+    QString m_failureReason;
 };

@@ -5,8 +5,9 @@
 #include "state/LocalStateHolder.h"
 
 namespace {
+const char* const kName = "State Pinger";
 const char* const kNoHolder = "State Pinger: not sending request since the state holder has been destroyed";
-}
+} // namespace
 
 StatePinger* StatePinger::instance()
 {
@@ -16,7 +17,7 @@ StatePinger* StatePinger::instance()
 
 StatePinger::StatePinger()
 {
-    m_request = std::make_unique<StatusRequest>();
+    setRequest(std::make_unique<StatusRequest>(), kName);
 }
 
 StatusRequest* StatePinger::statusRequest() const

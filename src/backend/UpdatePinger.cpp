@@ -5,6 +5,7 @@
 #include "state/LocalStateHolder.h"
 
 namespace {
+const char* const kName = "Update Pinger";
 const char* const kNoHolder = "Update Pinger: not sending request since the state holder has been destroyed";
 UpdatePinger* s_instance = nullptr;
 } // namespace
@@ -18,7 +19,7 @@ UpdatePinger* UpdatePinger::instance()
 
 UpdatePinger::UpdatePinger()
 {
-    m_request = std::make_unique<UpdatesRequest>();
+    setRequest(std::make_unique<UpdatesRequest>(), kName);
 }
 
 void UpdatePinger::ping()

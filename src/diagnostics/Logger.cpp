@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QTextStream>
 
 #include <cstdio>
 
@@ -17,6 +16,46 @@ const char* const kFileDateFormat = "dd_MM_yyyy";
 const char* const kFileSuffix = ".log";
 const char* const kCollectMarker = "#LOG#";
 const int kCollectDays = 5;
+// A report reads at most this much text from the ends of the log files.
+const qint64 kCollectByteLimit = 256 * 1024;
+const qint64 kTailChunk = 16 * 1024;
+const int kRetentionDays = 14;
+const char* const kStartingLogging = "Starting logging at ";
+const char* const kCouldNotRemove = "Logger: could not remove the old log file %1: %2";
+const qint64 kFileSizeCap = 50 * 1024 * 1024;
+const char* const kFileFull =
+    "Logger: the log file %1 has reached its size limit of %2 bytes; no more lines go to it today";
+
+// Control characters (C0, DEL, C1) in a message are written as escapes, so that every message stays
+// one line and cannot carry terminal sequences: line feed, carriage return and tab as \n, \r and
+// \t, the others as \x and two hex digits. Everything else, backslashes included, is kept as is.
+QString escapeControls(const QString& text)
+{
+    const auto isControl = [](ushort u) { return u < 0x20 || (u >= 0x7f && u <= 0x9f); };
+    int i = 0;
+    while (i < text.size() && !isControl(text.at(i).unicode()))
+        ++i;
+    if (i == text.size())
+        return text;
+
+    QString out = text.left(i);
+    out.reserve(text.size() + 16);
+    for (; i < text.size(); ++i) {
+        const ushort u = text.at(i).unicode();
+        if (!isControl(u)) {
+            out += text.at(i);
+        } else if (u == '\n') {
+            out += QLatin1String("\\n");
+        } else if (u == '\r') {
+            out += QLatin1String("\\r");
+        } else if (u == '\t') {
+            out += QLatin1String("\\t");
+        } else {
+            out += QLatin1String("\\x") + QString::number(u, 16).rightJustified(2, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
 
 // The syslog priority that the journal reads from the start of a line on its stream.
 const char* journalPrefix(const QString& level)
@@ -35,7 +74,7 @@ Logger* Logger::instance()
     return logger;
 }
 
-Logger::Logger() : m_journal(platform::standardOutputIsJournal()) {}
+Logger::Logger() : m_journal(platform::standardOutputIsJournal()), m_fileSizeCap(kFileSizeCap) {}
 
 QDateTime Logger::nowUtc() const
 {
@@ -52,28 +91,63 @@ void Logger::setLineObserver(LineObserver observer)
     m_observer = std::move(observer);
 }
 
-void Logger::log(const QString& level, const QString& message)
+void Logger::setFileSizeCap(qint64 bytes)
 {
-    const QString line = QLatin1String("[") + nowUtc().toString(Qt::ISODate) + QLatin1String("] ") + level +
-                         QLatin1String(": ") + message;
+    m_fileSizeCap = bytes > 0 ? bytes : kFileSizeCap;
+}
 
+QString Logger::formatLine(const QDateTime& now, const QString& level, const QString& message) const
+{
+    return QLatin1String("[") + now.toString(Qt::ISODate) + QLatin1String("] ") + level +
+           QLatin1String(": ") + escapeControls(message);
+}
+
+void Logger::writeOut(const QString& level, const QString& line)
+{
     QByteArray utf8 = line.toUtf8();
     if (m_journal)
         utf8.prepend(journalPrefix(level));
+    utf8.append('\n');
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
-
-    if (m_file) {
-        QTextStream stream(m_file.get());
-        stream.setCodec("UTF-8");
-        stream << line << Qt::endl;
-    }
     if (m_observer)
         m_observer(line);
 }
 
-QString Logger::logFilePath(const QDir& folder, int daysBack, bool create) const
+void Logger::appendToFile(const QByteArray& bytes)
+{
+    m_file->write(bytes);
+    m_file->flush();
+    m_fileBytes += bytes.size();
+}
+
+void Logger::log(const QString& level, const QString& message)
+{
+    const QDateTime now = nowUtc();
+    // The first line of a new UTC day opens that day's file.
+    if (m_file && now.date() != m_fileDate)
+        rollOver(now.date());
+
+    const QString line = formatLine(now, level, message);
+    writeOut(level, line);
+
+    if (!m_file || m_fileFull)
+        return;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    if (m_fileBytes + bytes.size() > m_fileSizeCap) {
+        // The day's file takes one last line that says so; standard output carries on.
+        m_fileFull = true;
+        const QString full =
+            formatLine(now, QLatin1String(kLevelError),
+                       QString::fromLatin1(kFileFull).arg(m_file->fileName()).arg(m_fileSizeCap));
+        writeOut(QLatin1String(kLevelError), full);
+        appendToFile(full.toUtf8() + '\n');
+        return;
+    }
+    appendToFile(bytes);
+}
+
+QString Logger::logFilePath(const QDir& folder, const QDate& date, bool create) const
 {
     const QString logDir = folder.filePath(QLatin1String(kLogFolder));
     if (!QFileInfo(logDir).isDir()) {
@@ -81,15 +155,64 @@ QString Logger::logFilePath(const QDir& folder, int daysBack, bool create) const
             return QString();
         QDir().mkpath(logDir);
     }
-    const QString name =
-        nowUtc().addDays(-daysBack).toString(QLatin1String(kFileDateFormat)) + QLatin1String(kFileSuffix);
-    return QDir(logDir).filePath(name);
+    return QDir(logDir).filePath(date.toString(QLatin1String(kFileDateFormat)) + QLatin1String(kFileSuffix));
 }
 
-void Logger::openFile(const QString& path)
+void Logger::openFile(const QDate& date)
 {
-    m_file = std::make_unique<QFile>(path);
-    m_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+    m_fileDate = date;
+    m_file = std::make_unique<QFile>(logFilePath(m_currentFolder, date, true));
+    // The files name users, clients and servers: only the service's own account reads them.
+    if (m_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // A file that reached its cap earlier today (before a restart) stays full.
+    m_fileBytes = m_file->size();
+    m_fileFull = m_fileBytes >= m_fileSizeCap;
+}
+
+void Logger::rollOver(const QDate& today)
+{
+    m_file->close();
+    openFile(today);
+    removeOldFiles(today);
+}
+
+void Logger::removeOldFiles(const QDate& today)
+{
+    const QDate oldestKept = today.addDays(-kRetentionDays);
+    for (const QDir& folder : qAsConst(m_folders)) {
+        const QDir logDir(folder.filePath(QLatin1String(kLogFolder)));
+        if (!logDir.exists())
+            continue;
+        // Directories too: something that bears a daily file's name and cannot go is reported.
+        const QStringList names = logDir.entryList({QLatin1Char('*') + QLatin1String(kFileSuffix)},
+                                                   QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& name : names) {
+            const QDate date =
+                QDate::fromString(name.chopped(int(qstrlen(kFileSuffix))), QLatin1String(kFileDateFormat));
+            if (!date.isValid() || date >= oldestKept)
+                continue;
+            QFile old(logDir.filePath(name));
+            if (!old.remove())
+                logError(QString::fromLatin1(kCouldNotRemove).arg(old.fileName(), old.errorString()));
+        }
+    }
+}
+
+void Logger::registerFolder(const QDir& folder)
+{
+    // The list holds each folder once, newest last, so that repeated session starts and ends do not
+    // grow it. The first entry stays where it is: it is the folder named when the service started,
+    // and reports do not read it (see collectLogs); a later registration of the same folder is kept
+    // as an entry of its own so that it is read.
+    const QString path = QDir::cleanPath(folder.absolutePath());
+    for (int i = 1; i < m_folders.size(); ++i) {
+        if (QDir::cleanPath(m_folders.at(i).absolutePath()) == path) {
+            m_folders.removeAt(i);
+            break;
+        }
+    }
+    m_folders.append(folder);
 }
 
 void Logger::startLogging(const QDir& folder, const QString& appName)
@@ -97,46 +220,78 @@ void Logger::startLogging(const QDir& folder, const QString& appName)
     if (m_file)
         m_file->close();
     m_appName = appName;
-    m_folders.append(folder);
-    const QString path = logFilePath(folder, 0, true);
-    openFile(path);
-    logInfo(QLatin1String("Starting logging at ") + path);
+    registerFolder(folder);
+    m_currentFolder = folder;
+    const QDate today = nowUtc().date();
+    openFile(today);
+    logInfo(QLatin1String(kStartingLogging) + m_file->fileName());
+    removeOldFiles(today);
 }
+
+namespace {
+// Up to `maxLines` whole lines from the end of a file, oldest first, reading at most `maxBytes` from
+// its end; `bytesLeft` goes down by the bytes of the lines taken. A line that does not fit wholly in
+// that window is left out.
+QStringList lastLines(QFile& file, int maxLines, qint64* bytesLeft)
+{
+    const qint64 maxBytes = *bytesLeft;
+    const qint64 size = file.size();
+    qint64 start = size;
+    QByteArray tail;
+    int lineEnds = 0;
+    // One line end more than lines wanted marks the start of the first wanted line (the file's own
+    // last line end is counted too).
+    while (start > 0 && lineEnds <= maxLines && size - start < maxBytes) {
+        const qint64 chunk = qMin(qMin(kTailChunk, start), maxBytes - (size - start));
+        start -= chunk;
+        if (!file.seek(start))
+            return {};
+        const QByteArray bytes = file.read(chunk);
+        if (bytes.size() != chunk)
+            return {};
+        lineEnds += bytes.count('\n');
+        tail.prepend(bytes);
+    }
+
+    QList<QByteArray> pieces = tail.split('\n');
+    if (!pieces.isEmpty() && pieces.last().isEmpty())
+        pieces.removeLast(); // after the file's last line end
+    if (start > 0 && !pieces.isEmpty())
+        pieces.removeFirst(); // the end of a line that began before the window
+    QStringList lines;
+    for (int i = qMax(0, pieces.size() - maxLines); i < pieces.size(); ++i) {
+        QByteArray piece = pieces.at(i);
+        *bytesLeft -= piece.size() + 1;
+        if (piece.endsWith('\r'))
+            piece.chop(1);
+        lines.append(QString::fromUtf8(piece));
+    }
+    return lines;
+}
+} // namespace
 
 QString Logger::collectLogs(int lineBudget)
 {
-    // The current file is closed while the files are read back and then reopened where it was,
-    // so that lines logged after a report still reach the file.
-    QString reopenPath;
-    if (m_file) {
-        reopenPath = m_file->fileName();
-        m_file->close();
-    }
-
     QString result = QLatin1String(kCollectMarker);
     int remaining = lineBudget;
-    for (int day = 0; day < kCollectDays && remaining > 0; ++day) {
-        for (int i = m_folders.size() - 1; i >= 1 && remaining > 0; --i) {
-            const QString path = logFilePath(m_folders.at(i), day, false);
+    qint64 bytesLeft = kCollectByteLimit;
+    const QDate today = nowUtc().date();
+    for (int day = 0; day < kCollectDays && remaining > 0 && bytesLeft > 0; ++day) {
+        // From the most recently registered folder down to the second: the first, the folder named
+        // when the service started, is not read.
+        for (int i = m_folders.size() - 1; i >= 1 && remaining > 0 && bytesLeft > 0; --i) {
+            const QString path = logFilePath(m_folders.at(i), today.addDays(-day), false);
             if (path.isEmpty() || !QFileInfo::exists(path))
                 continue;
             QFile file(path);
-            if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            if (!file.open(QIODevice::ReadOnly))
                 continue;
-            QTextStream in(&file);
-            in.setCodec("UTF-8");
-            int read = 0;
-            QString line;
-            while (read < remaining && in.readLineInto(&line)) {
+            const QStringList lines = lastLines(file, remaining, &bytesLeft);
+            for (const QString& line : lines)
                 result += line;
-                ++read;
-            }
-            remaining -= read;
+            remaining -= lines.size();
         }
     }
-
-    if (!reopenPath.isEmpty())
-        openFile(reopenPath);
     return result;
 }
 

@@ -11,8 +11,12 @@
 class QFile;
 
 // Process-wide log writer: one line per message to standard output and, once started, to the
-// daily file "log/dd_MM_yyyy.log" of the current data folder. When standard output is the system
-// journal, its lines start with the syslog priority of their level.
+// daily file "log/dd_MM_yyyy.log" (UTC date) of the folder logging was last started in; the first
+// line of a new day opens that day's file. Daily files older than 14 days are removed from every
+// folder logged into, at each start and each change of day. Files are readable by the owner only. When
+// standard output is the system journal, its lines start with the syslog priority of their level. Control
+// characters in a message are escaped, so each message is one line. A day's file that reaches its size cap
+// (50 MiB) gets one line saying so and no more lines that day; standard output still gets them.
 class Logger
 {
 public:
@@ -23,6 +27,8 @@ public:
 
     void log(const QString& level, const QString& message);
     void startLogging(const QDir& folder, const QString& appName);
+    // "#LOG#" and then up to lineBudget lines, the last lines of each daily file: today's files
+    // first, newest folder first, five days back. Reads from the ends of the files, a bounded amount.
     QString collectLogs(int lineBudget);
     QString appName() const;
 
@@ -32,19 +38,32 @@ public:
     // Seams for tests and tools: the time source (UTC) and an observer of every written line.
     void setClock(Clock clock);
     void setLineObserver(LineObserver observer);
+    // For tests: the size cap of a daily file in bytes; 0 restores the default.
+    void setFileSizeCap(qint64 bytes);
 
 private:
     Logger();
-    QString logFilePath(const QDir& folder, int daysBack, bool create) const;
+    QString logFilePath(const QDir& folder, const QDate& date, bool create) const;
     QDateTime nowUtc() const;
-    void openFile(const QString& path);
+    void openFile(const QDate& date);
+    void rollOver(const QDate& today);
+    void removeOldFiles(const QDate& today);
+    void registerFolder(const QDir& folder);
+    QString formatLine(const QDateTime& now, const QString& level, const QString& message) const;
+    void writeOut(const QString& level, const QString& line);
+    void appendToFile(const QByteArray& bytes);
 
     std::unique_ptr<QFile> m_file;
+    QDate m_fileDate;
+    QDir m_currentFolder;
     QString m_appName;
     QList<QDir> m_folders;
     Clock m_clock;
     LineObserver m_observer;
     bool m_journal = false;
+    qint64 m_fileSizeCap;
+    qint64 m_fileBytes = 0;
+    bool m_fileFull = false;
 };
 
 void logDebug(QString message);

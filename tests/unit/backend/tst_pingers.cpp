@@ -7,6 +7,8 @@
 #include "backend/UpdatePinger.h"
 #include "state/LocalStateHolder.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 namespace {
@@ -21,6 +23,75 @@ void resume(AbstractPinger* pinger)
     if (!pinger->isRunning())
         pinger->start();
 }
+
+const char* const kStateFailed = "ERROR: State Pinger: backend request failed: ";
+const char* const kStateBack = "INFO: State Pinger: backend request succeeded again";
+const char* const kUpdateFailed = "ERROR: Update Pinger: backend request failed: ";
+const char* const kUpdateBack = "INFO: Update Pinger: backend request succeeded again";
+
+// The pingers' way to the backend: a TCP relay on a fixed loopback port that passes connections to
+// a target server, or is away (the port refuses connections).
+class Relay : public QObject
+{
+public:
+    bool start(quint16 target)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, &Relay::on_newConnection);
+        m_target = target;
+        if (!m_server.listen(QHostAddress::LocalHost))
+            return false;
+        m_port = m_server.serverPort();
+        return true;
+    }
+    QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_port); }
+
+    void goAway()
+    {
+        m_server.close();
+        dropConnections();
+    }
+    bool relayTo(quint16 target)
+    {
+        dropConnections();
+        m_target = target;
+        return m_server.isListening() || m_server.listen(QHostAddress::LocalHost, m_port);
+    }
+
+private:
+    void dropConnections()
+    {
+        for (QTcpSocket* client : findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+            client->abort();
+            client->deleteLater();
+        }
+    }
+
+    void on_newConnection()
+    {
+        while (QTcpSocket* client = m_server.nextPendingConnection()) {
+            client->setParent(this);
+            auto* upstream = new QTcpSocket(client);
+            const auto pass = [](QTcpSocket* from, QTcpSocket* to) {
+                if (from->isOpen() && to->state() == QAbstractSocket::ConnectedState)
+                    to->write(from->readAll());
+            };
+            connect(client, &QTcpSocket::readyRead, upstream, [=] { pass(client, upstream); });
+            connect(upstream, &QTcpSocket::connected, client, [=] { pass(client, upstream); });
+            connect(upstream, &QTcpSocket::readyRead, client, [=] { pass(upstream, client); });
+            connect(client, &QTcpSocket::disconnected, upstream, [=] { upstream->disconnectFromHost(); });
+            connect(upstream, &QTcpSocket::disconnected, client, [=] {
+                pass(upstream, client);
+                client->disconnectFromHost();
+            });
+            connect(upstream, &QAbstractSocket::errorOccurred, client, [=] { client->disconnectFromHost(); });
+            upstream->connectToHost(QHostAddress::LocalHost, m_target);
+        }
+    }
+
+    QTcpServer m_server;
+    quint16 m_port = 0;
+    quint16 m_target = 0;
+};
 
 QList<TestHttpsServer::Received> callsTo(const PlannedBackend& backend, const QString& path)
 {
@@ -39,12 +110,16 @@ class TestPingers : public QObject
     Q_OBJECT
     TestFolders m_folders;
     PlannedBackend m_backend;
+    PlannedBackend m_untrusted{true};
+    Relay m_relay;
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_backend.start());
-        qputenv("DRAVIK_BACKEND_URL", m_backend.server().baseUrl().toUtf8());
+        QVERIFY(m_untrusted.start());
+        QVERIFY(m_relay.start(quint16(m_backend.server().port())));
+        qputenv("DRAVIK_BACKEND_URL", m_relay.baseUrl().toUtf8());
         qputenv("DRAVIK_BACKEND_CA", m_backend.server().caFile().toLocal8Bit());
         QVERIFY(applyBackendDevelopmentSettings());
     }
@@ -166,6 +241,81 @@ private slots:
         pinger->start();
         QTRY_VERIFY_WITH_TIMEOUT(m_backend.maxOpen() >= 3, 10000);
         pinger->stop();
+    }
+
+    // Backend trouble is logged when it changes: the backend goes away, comes back, answers with an
+    // error status, with a certificate that does not verify, and comes back again.
+    void backendTroubleLoggedOnChange()
+    {
+        LocalStateHolder::create(1, 2, "pw");
+        StatePinger* state = StatePinger::instance();
+        UpdatePinger* update = UpdatePinger::instance();
+        state->setIntervalOverride(20);
+        update->setIntervalOverride(20);
+        QSignalSpy stateFailed(state->request(), &Request::sig_RequestFailed);
+        QSignalSpy stateSucceeded(state->request(), &Request::sig_RequestSucceeded);
+        QSignalSpy updateFailed(update->request(), &Request::sig_RequestFailed);
+        QSignalSpy updateSucceeded(update->request(), &Request::sig_RequestSucceeded);
+        // Waits until both pingers have had several more failures or successes.
+        const auto several = [&](QSignalSpy& stateSpy, QSignalSpy& updateSpy) {
+            stateSpy.clear();
+            updateSpy.clear();
+            return QTest::qWaitFor([&] { return stateSpy.count() >= 5 && updateSpy.count() >= 5; }, 20000);
+        };
+        // Makes a change between requests, so that no request is cut off in the middle.
+        const auto between = [&](const std::function<void()>& change) {
+            state->stop();
+            update->stop();
+            const bool idle = QTest::qWaitFor([&] {
+                return state->request()->transfersInFlight() == 0 &&
+                       update->request()->transfersInFlight() == 0;
+            });
+            change();
+            state->start();
+            update->start();
+            return idle;
+        };
+
+        LogCapture log;
+        state->start();
+        update->start();
+        QVERIFY(several(stateSucceeded, updateSucceeded));
+        QCOMPARE(log.entries().filter("Pinger: backend").size(), 0);
+
+        QVERIFY(between([&] { m_relay.goAway(); }));
+        QVERIFY(several(stateFailed, updateFailed));
+        QVERIFY(between([&] { m_relay.relayTo(quint16(m_backend.server().port())); }));
+        QVERIFY(several(stateSucceeded, updateSucceeded));
+        QList<PlannedBackend::Reply> unavailable;
+        for (int i = 0; i < 1000; ++i)
+            unavailable.append({503, "", 0});
+        QVERIFY(between([&] { m_backend.plan(unavailable); }));
+        QVERIFY(several(stateFailed, updateFailed));
+        QVERIFY(between([&] { m_backend.plan({}); }));
+        QVERIFY(several(stateSucceeded, updateSucceeded));
+        QVERIFY(between([&] { m_relay.relayTo(quint16(m_untrusted.server().port())); }));
+        QVERIFY(several(stateFailed, updateFailed));
+        QVERIFY(between([&] { m_relay.relayTo(quint16(m_backend.server().port())); }));
+        QVERIFY(several(stateSucceeded, updateSucceeded));
+        state->stop();
+        update->stop();
+
+        const QStringList stateLines = log.entries().filter("State Pinger: backend");
+        const QStringList updateLines = log.entries().filter("Update Pinger: backend");
+
+        QCOMPARE(stateLines.size(), 6);
+        QCOMPARE(updateLines.size(), 6);
+        QCOMPARE(stateLines[0], kStateFailed + QString("Connection refused"));
+        QCOMPARE(stateLines[1], QString(kStateBack));
+        QCOMPARE(stateLines[2], kStateFailed + QString("HTTP status 503"));
+        QCOMPARE(stateLines[3], QString(kStateBack));
+        QVERIFY2(stateLines[4].startsWith(
+                     kStateFailed +
+                     QString("SSL handshake failed: The certificate is self-signed, and untrusted")),
+                 qPrintable(stateLines[4]));
+        QCOMPARE(stateLines[5], QString(kStateBack));
+        QCOMPARE(updateLines[0], kUpdateFailed + QString("Connection refused"));
+        QCOMPARE(updateLines[5], QString(kUpdateBack));
     }
 };
 

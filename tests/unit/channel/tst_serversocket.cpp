@@ -348,7 +348,7 @@ private slots:
         QTest::newRow("INITIALIZE with three fields")
             << true << QByteArray("INITIALIZE/1/2") << kUnexpected + "1): INITIALIZE/1/2";
         QTest::newRow("lower-case ping") << true << QByteArray("ping") << kReceived + "ping";
-        QTest::newRow("PING with carriage return") << true << QByteArray("PING\r") << kReceived + "PING\r";
+        QTest::newRow("PING with carriage return") << true << QByteArray("PING\r") << kReceived + "PING\\r";
         QTest::newRow("PING with a field") << true << QByteArray("PING/") << kReceived + "PING/";
         QTest::newRow("CONNECT_TO_VPN alone")
             << true << QByteArray("CONNECT_TO_VPN") << kReceived + "CONNECT_TO_VPN";

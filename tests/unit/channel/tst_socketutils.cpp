@@ -144,8 +144,9 @@ private slots:
         QVERIFY(pair.open());
         LogCapture log;
         QVERIFY(SocketUtils::writeToSocket(pair.reader, message));
-        QCOMPARE(log.entries(),
-                 QStringList{"DEBUG: SocketUtils::writeToSocket: sending socket message: " + message});
+        // The log escapes control characters.
+        QCOMPARE(log.entries(), QStringList{"DEBUG: SocketUtils::writeToSocket: sending socket message: " +
+                                            QString(message).replace(QChar(0), "\\x00")});
         QTRY_COMPARE(pair.writer.bytesAvailable(), qint64(wire.size()));
         QCOMPARE(pair.writer.readAll(), wire);
     }

@@ -25,6 +25,16 @@ QStringList fileLines(const QString& path)
     return lines;
 }
 
+bool touch(const QString& path, const QByteArray& content = QByteArray())
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+const QFileDevice::Permissions kAnyoneButOwner = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                 QFileDevice::WriteOther | QFileDevice::ExeOther;
+
 // In the child run, the process logs one line of each level into a daily file of the given folder.
 const char* const kChildFolderVariable = "DRAVIK_TST_LOGGER_CHILD_FOLDER";
 
@@ -65,7 +75,7 @@ private slots:
         logDebug("a\nb");
         logError(QString::fromUtf8("ü"));
         QCOMPARE(log.lines(), (QStringList{"[2016-05-14T09:03:27Z] INFO: Starting daemon",
-                                           "[2016-05-14T09:03:27Z] DEBUG: a\nb",
+                                           "[2016-05-14T09:03:27Z] DEBUG: a\\nb",
                                            QString::fromUtf8("[2016-05-14T09:03:27Z] ERROR: ü")}));
         QVERIFY(Logger::instance()->currentFilePath().isEmpty());
         QVERIFY(Logger::instance()->appName().isEmpty());
@@ -92,51 +102,76 @@ private slots:
         QCOMPARE(fileLines(path), (QStringList{"[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
                                                "[2016-05-14T09:03:27Z] INFO: one",
                                                "[2016-05-14T09:03:27Z] INFO: Starting logging at " + path,
-                                               "[2016-05-14T09:03:27Z] INFO: two", "three"}));
+                                               "[2016-05-14T09:03:27Z] INFO: two\\nthree"}));
     }
 
-    void fileNameFixedAcrossMidnight()
+    // The first line after midnight goes to the new day's file, in the same folder; the change of day
+    // removes files that have just passed the retention period.
+    void rollOverAtMidnight()
     {
         const QDir dir = folder("midnight");
+        QDir(dir.filePath("log")).mkpath(".");
+        QVERIFY(touch(dir.filePath("log/30_04_2016.log"))); // 14 days before 14 May
         m_now = at("2016-05-14T23:59:59Z");
         Logger::instance()->startLogging(dir, "daemon");
+        logInfo("before midnight");
+        QVERIFY(QFileInfo::exists(dir.filePath("log/30_04_2016.log")));
+
         m_now = at("2016-05-15T00:00:01Z");
         logInfo("after midnight");
-        QVERIFY(!QFileInfo::exists(dir.filePath("log/15_05_2016.log")));
+        const QString next = dir.filePath("log/15_05_2016.log");
+        QCOMPARE(Logger::instance()->currentFilePath(), next);
+        QCOMPARE(fileLines(next), QStringList{"[2016-05-15T00:00:01Z] INFO: after midnight"});
         QCOMPARE(fileLines(dir.filePath("log/14_05_2016.log")).last(),
-                 QStringLiteral("[2016-05-15T00:00:01Z] INFO: after midnight"));
+                 QStringLiteral("[2016-05-14T23:59:59Z] INFO: before midnight"));
+        QVERIFY(!QFileInfo::exists(dir.filePath("log/30_04_2016.log")));
+        QCOMPARE(QFileInfo(next).permissions() & kAnyoneButOwner, QFileDevice::Permissions());
     }
 
-    void collectOrderBudgetAndKeepsLogging()
+    void collectNewestLinesOrderAndKeepsLogging()
     {
-        // Registered so far: first, common, common, midnight. Today is 15 May.
+        // Registered so far: first, common (twice), midnight. Today is 15 May.
         const QDir user = folder("user");
         QDir(user.filePath("log")).mkpath(".");
-        {
-            QFile old(user.filePath("log/13_05_2016.log"));
-            QVERIFY(old.open(QIODevice::WriteOnly));
-            old.write("old1\nold2\n");
-        }
+        QVERIFY(touch(user.filePath("log/13_05_2016.log"), "old1\nold2\n"));
         Logger::instance()->startLogging(user, "daemon"); // today's file: 15_05_2016.log
         for (int i = 0; i < 1000; ++i)
             logInfo(QString::number(i));
 
         const QString all = Logger::instance()->collectLogs(2000);
         QVERIFY(all.startsWith("#LOG#[2016-05-15T00:00:01Z] INFO: Starting logging at "));
-        QVERIFY(
-            all.contains("INFO: 998[2016-05-15T00:00:01Z] INFO: 999[2016-05-14T23:59:59Z] INFO: Starting"));
-        QVERIFY(all.endsWith("old1old2"));
-        QVERIFY(!all.contains("first/log")); // the first registered folder is never read
-        QCOMPARE(all.count("INFO: one"), 2); // a folder registered twice is read twice
+        QVERIFY(all.contains("INFO: 999[2016-05-15T00:00:01Z] INFO: after midnight"
+                             "[2016-05-14T23:59:59Z] INFO: Starting logging at "));
+        QVERIFY(all.endsWith("INFO: two\\nthreeold1old2"));
+        QVERIFY(!all.contains("first/log")); // the folder named first is not read
+        QCOMPARE(all.count("INFO: one"), 1); // a folder registered twice is read once
 
+        // The newest lines of the day, up to the line written just before the collection.
         const QString cut = Logger::instance()->collectLogs(300);
         QCOMPARE(cut.count("[2016-"), 300);
-        QVERIFY(cut.endsWith("INFO: 298"));
+        QVERIFY(cut.startsWith("#LOG#[2016-05-15T00:00:01Z] INFO: 700[2016-05-15T00:00:01Z] INFO: 701"));
+        QVERIFY(cut.endsWith("INFO: 999"));
 
         // The file keeps receiving lines after a collection.
         logInfo("still here");
         QCOMPARE(fileLines(user.filePath("log/15_05_2016.log")).last(),
                  QStringLiteral("[2016-05-15T00:00:01Z] INFO: still here"));
+        QVERIFY(Logger::instance()->collectLogs(1).endsWith("] INFO: still here"));
+    }
+
+    // Log files are the owner's alone, also one that an older version left readable to others.
+    void filesOwnerOnly()
+    {
+        const QDir dir = folder("permissions");
+        QDir(dir.filePath("log")).mkpath(".");
+        const QString path = dir.filePath("log/15_05_2016.log");
+        QVERIFY(touch(path));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        Logger::instance()->startLogging(dir, "daemon");
+        QCOMPARE(QFileInfo(path).permissions() & kAnyoneButOwner, QFileDevice::Permissions());
+        QVERIFY(QFileInfo(path).permissions().testFlag(QFileDevice::ReadOwner));
+        QVERIFY(QFileInfo(path).permissions().testFlag(QFileDevice::WriteOwner));
     }
 
     // The child's standard output is a file; JOURNAL_STREAM names that file, another one, or nothing.
@@ -187,6 +222,207 @@ private slots:
         const QStringList journal{"<6>" + plain[0], "<7>" + plain[1], "<6>" + plain[2], "<3>" + plain[3]};
         QCOMPARE(fileLines(outPath), prefixed ? journal : plain);
         QCOMPARE(fileLines(dir.filePath("log/14_05_2016.log")), plain);
+    }
+
+    // Whatever a message holds, it is one line in the file and on standard output.
+    void controlCharactersEscaped_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("forged line") << "PING/x\n[2030-01-01T00:00:00Z] ERROR: forged line"
+                                     << "PING/x\\n[2030-01-01T00:00:00Z] ERROR: forged line";
+        QTest::newRow("CR LF") << "a\r\nb"
+                               << "a\\r\\nb";
+        QTest::newRow("lone CR") << "a\rb"
+                                 << "a\\rb";
+        QTest::newRow("tab") << "a\tb"
+                             << "a\\tb";
+        QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << "a\\x00b";
+        QTest::newRow("terminal escape") << "\x1b[2Jx"
+                                         << "\\x1b[2Jx";
+        QTest::newRow("DEL") << "a\x7f"
+                             << "a\\x7f";
+        QTest::newRow("C1 next line") << QString(QChar(0x85)) + "x"
+                                      << "\\x85x";
+        QTest::newRow("trailing LF") << "end\n"
+                                     << "end\\n";
+        QTest::newRow("backslash kept") << "C:\\Dravik\\log\\n"
+                                        << "C:\\Dravik\\log\\n";
+        QTest::newRow("non-ASCII kept") << QString::fromUtf8("ü\u2028€") << QString::fromUtf8("ü\u2028€");
+    }
+
+    void controlCharactersEscaped()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, written);
+        const QDir dir = folder("escaped");
+        m_now = at("2016-05-20T10:00:00Z");
+        Logger::instance()->startLogging(dir, "daemon");
+        const int before = fileLines(dir.filePath("log/20_05_2016.log")).size();
+        LogCapture log;
+        logError(message);
+        const QString line = "[2016-05-20T10:00:00Z] ERROR: " + written;
+        QCOMPARE(log.lines(), QStringList{line});
+        const QStringList lines = fileLines(dir.filePath("log/20_05_2016.log"));
+        QCOMPARE(lines.size(), before + 1);
+        QCOMPARE(lines.last(), line);
+    }
+
+    // A day's file past its cap takes one line that says so, then nothing more that day, even after
+    // a restart; standard output keeps every line.
+    void dailyFileSizeCap()
+    {
+        const QDir dir = folder("capped");
+        m_now = at("2016-05-21T10:00:00Z");
+        const QString path = dir.filePath("log/21_05_2016.log");
+        const QString full = "[2016-05-21T10:00:00Z] ERROR: Logger: the log file " + path +
+                             " has reached its size limit of 400 bytes; no more lines go to it today";
+        Logger::instance()->setFileSizeCap(400);
+        Logger::instance()->startLogging(dir, "daemon");
+        LogCapture log;
+        for (int i = 0; i < 20; ++i)
+            logInfo(QString("%1 ").arg(i).leftJustified(40, 'x'));
+        const QStringList lines = fileLines(path);
+        QCOMPARE(lines.last(), full);
+        QCOMPARE(lines.count(full), 1);
+        const qint64 beforeNotice = QFileInfo(path).size() - full.toUtf8().size() - 1;
+        QVERIFY(beforeNotice <= 400);
+        QVERIFY(beforeNotice > 400 - 60); // filled up to the cap, not stopped early
+        QCOMPARE(log.count(full.mid(23)), 1);
+        QVERIFY(log.lines().contains("[2016-05-21T10:00:00Z] INFO: 19 " + QString(37, 'x')));
+
+        Logger::instance()->startLogging(dir, "daemon");
+        logInfo("after restart");
+        QCOMPARE(fileLines(path), lines);
+        QVERIFY(log.contains("INFO: after restart"));
+
+        // The next day's file takes lines again.
+        m_now = at("2016-05-22T00:00:00Z");
+        logInfo("next day");
+        QCOMPARE(fileLines(dir.filePath("log/22_05_2016.log")),
+                 QStringList{"[2016-05-22T00:00:00Z] INFO: next day"});
+        Logger::instance()->setFileSizeCap(0);
+    }
+
+    // Daily files older than 14 days go from every folder logged into, at each start; other files
+    // stay, and one that cannot be removed is an ERROR line.
+    void retention()
+    {
+        m_now = at("2016-06-30T12:00:00Z");
+        const QStringList kept{"30_06_2016.log", "29_06_2016.log", "16_06_2016.log",   "01_07_2016.log",
+                               "notes.log",      "32_01_2016.log", "15_06_2016.log.1", "readme.txt"};
+        const QStringList removed{"15_06_2016.log", "01_04_2016.log", "26_05_2015.log"};
+        const QDir a = folder("retainA");
+        const QDir b = folder("retainB");
+        for (const QDir& dir : {a, b}) {
+            QDir(dir.filePath("log")).mkpath(".");
+            for (const QString& name : kept + removed)
+                QVERIFY(touch(dir.filePath("log/" + name), "x\n"));
+        }
+        const QString stuck = a.filePath("log/01_01_2016.log");
+        QVERIFY(QDir().mkpath(stuck + "/inside"));
+
+        LogCapture log;
+        Logger::instance()->startLogging(a, "daemon");
+        const auto names = [](const QDir& dir) {
+            QStringList list = QDir(dir.filePath("log")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            list.sort();
+            return list;
+        };
+        QStringList expected = kept;
+        expected.append("01_01_2016.log");
+        expected.sort();
+        QCOMPARE(names(a), expected);
+        const QStringList errors = log.entries().filter("ERROR: ");
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(
+            errors.first().startsWith("ERROR: Logger: could not remove the old log file " + stuck + ": "),
+            qPrintable(errors.first()));
+        QVERIFY(names(b).contains("01_04_2016.log")); // not logged into yet
+
+        QVERIFY(QDir(stuck).removeRecursively());
+        Logger::instance()->startLogging(b, "daemon");
+        expected = kept;
+        expected.sort();
+        QCOMPARE(names(b), expected);
+        QCOMPARE(names(a), expected);
+    }
+
+    // The ends of the files, in the order: today's files newest folder first, then each day before,
+    // five days in all, within the line budget. A file is written as "<folder><days back>:<index>"
+    // lines, each padded with 'x' to the given length.
+    void collectFromTheEnds_data()
+    {
+        QTest::addColumn<QStringList>("folders"); // in the order logging is started in them
+        QTest::addColumn<QStringList>("files");   // folder, days back, lines (-1: no log folder), line length
+        QTest::addColumn<int>("budget");
+        QTest::addColumn<QStringList>("expected"); // file and range of lines
+        QTest::newRow("newest lines of a large file")
+            << QStringList{"a"} << QStringList{"a 0 5000 80"} << 300 << QStringList{"a0 4700-4999"};
+        QTest::newRow("budget runs over folders and days")
+            << QStringList{"a", "b"} << QStringList{"b 0 100 0", "a 0 50 0", "b 1 100 0", "a 1 100 0"} << 300
+            << QStringList{"b0 0-99", "a0 0-49", "b1 0-99", "a1 50-99"};
+        QTest::newRow("five days back, missing days skipped")
+            << QStringList{"a"} << QStringList{"a 0 1 0", "a 2 2 0", "a 4 1 0", "a 5 1 0"} << 300
+            << QStringList{"a0 0-0", "a2 0-1", "a4 0-0"};
+        QTest::newRow("a folder named again is read once, as the newest")
+            << QStringList{"a", "b", "a"} << QStringList{"a 0 2 0", "b 0 2 0"} << 300
+            << QStringList{"a0 0-1", "b0 0-1"};
+        QTest::newRow("an empty file and a folder without log files")
+            << QStringList{"none", "a", "empty"} << QStringList{"a 0 3 0", "empty 0 0 0", "none 0 -1 0"} << 2
+            << QStringList{"a0 1-2"};
+        QTest::newRow("at most 256 KiB of long lines")
+            << QStringList{"a", "b"} << QStringList{"b 0 10 100000", "a 0 10 0"} << 300
+            << QStringList{"b0 8-9", "a0 0-9"};
+        QTest::newRow("a line too long to read is left out")
+            << QStringList{"a", "b"} << QStringList{"b 0 1 300000", "a 0 10 0"} << 300
+            << QStringList{"a0 0-9"};
+    }
+
+    void collectFromTheEnds()
+    {
+        QFETCH(QStringList, folders);
+        QFETCH(QStringList, files);
+        QFETCH(int, budget);
+        QFETCH(QStringList, expected);
+        // Each row has days of its own, far from those of the rows before.
+        static int row = 0;
+        m_now = at("2016-08-01T12:00:00Z").addDays(10 * row++);
+        const QString prefix = QString("collect%1-").arg(row);
+        for (const QString& name : folders)
+            Logger::instance()->startLogging(folder(qPrintable(prefix + name)), "daemon");
+
+        QMap<QString, int> lengths;
+        const auto lineOf = [&lengths](const QString& file, int index) {
+            return (file + ':' + QString::number(index)).leftJustified(lengths.value(file), 'x');
+        };
+        for (const QString& spec : files) {
+            const QStringList f = spec.split(' ');
+            const QString file = f[0] + f[1];
+            lengths[file] = f[3].toInt();
+            const QDir dir(m_tmp.filePath(prefix + f[0]));
+            if (f[2].toInt() < 0) {
+                QVERIFY(QDir(dir.filePath("log")).removeRecursively());
+                continue;
+            }
+            QDir(dir.filePath("log")).mkpath(".");
+            QByteArray content;
+            for (int i = 0; i < f[2].toInt(); ++i)
+                content += lineOf(file, i).toUtf8() + '\n';
+            QVERIFY(touch(
+                dir.filePath("log/" + m_now.date().addDays(-f[1].toInt()).toString("dd_MM_yyyy") + ".log"),
+                content));
+        }
+
+        QString want = "#LOG#";
+        for (const QString& range : expected) {
+            const QStringList r = range.split(QRegularExpression("[ -]"));
+            for (int i = r[1].toInt(); i <= r[2].toInt(); ++i)
+                want += lineOf(r[0], i);
+        }
+        const QString got = Logger::instance()->collectLogs(budget);
+        QCOMPARE(got.size(), want.size());
+        QCOMPARE(got, want);
     }
 
     void exceptionTexts_data()
