@@ -1,6 +1,7 @@
 #include "platform/posix/SystemdServiceManager.h"
 
 #include "platform/ControlRequests.h"
+#include "platform/LocalUsers.h"
 #include "platform/posix/SystemdUnit.h"
 
 #include <QByteArray>
@@ -13,6 +14,7 @@
 
 const char* const SystemdServiceManager::kDefaultUnitFolder = "/etc/systemd/system";
 const char* const SystemdServiceManager::kDefaultSystemctl = "systemctl";
+const char* const SystemdServiceManager::kDefaultGroupadd = "groupadd";
 const char* const SystemdServiceManager::kDocumentation = "https://www.dravik.invalid/help/linux-service";
 
 namespace {
@@ -32,8 +34,9 @@ bool userOfAccount(const QString& account, QString& user)
 } // namespace
 
 SystemdServiceManager::SystemdServiceManager(const QString& serviceName, const QString& unitFolder,
-                                             const QString& systemctl)
-    : m_unitName(serviceName + QStringLiteral(".service")), m_unitFolder(unitFolder), m_systemctl(systemctl)
+                                             const QString& systemctl, const QString& groupadd)
+    : m_unitName(serviceName + QStringLiteral(".service")), m_unitFolder(unitFolder), m_systemctl(systemctl),
+      m_groupadd(groupadd)
 {}
 
 QString SystemdServiceManager::unitFilePath() const
@@ -61,7 +64,8 @@ bool SystemdServiceManager::install(const QString& executablePath, const QString
         return false;
     }
     QString text;
-    if (!SystemdUnit::text({executablePath, description, user, QLatin1String(kDocumentation)}, text, error))
+    if (!SystemdUnit::text({executablePath, description, user, QLatin1String(kDocumentation)}, text, error) ||
+        !ensureClientGroup(error))
         return false;
     QSaveFile file(unitFilePath());
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 ||
@@ -123,29 +127,45 @@ bool SystemdServiceManager::startedByServiceManager() const
     return !qEnvironmentVariableIsEmpty("INVOCATION_ID") || !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
 }
 
+bool SystemdServiceManager::ensureClientGroup(QString& error) const
+{
+    uint gid = 0;
+    const QString group = QLatin1String(platform::kClientGroupName);
+    if (platform::findGroup(group, gid))
+        return true;
+    // A system group without members: an administrator allows a user with "usermod -aG".
+    return run(m_groupadd, {QStringLiteral("--system"), group}, error, nullptr, FirstLine);
+}
+
 bool SystemdServiceManager::systemctl(const QStringList& arguments, QString& error, QByteArray* output,
                                       MessageLength length) const
 {
+    return run(m_systemctl, arguments, error, output, length);
+}
+
+bool SystemdServiceManager::run(const QString& program, const QStringList& arguments, QString& error,
+                                QByteArray* output, MessageLength length) const
+{
     QProcess process;
-    process.start(m_systemctl, arguments);
+    process.start(program, arguments);
     if (!process.waitForStarted(kSystemctlTimeoutMs)) {
-        error = QStringLiteral("could not run ") + m_systemctl;
+        error = QStringLiteral("could not run ") + program;
         return false;
     }
     if (!process.waitForFinished(kSystemctlTimeoutMs)) {
         process.kill();
         process.waitForFinished(1000);
-        error = m_systemctl + QStringLiteral(" did not answer in time");
+        error = program + QStringLiteral(" did not answer in time");
         return false;
     }
     if (output)
         *output = process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QString message = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        error = message.isEmpty()
-                    ? m_systemctl + QStringLiteral(" failed with exit code ") +
-                          QString::number(process.exitCode())
-                    : (length == WholeMessage ? message : message.section(QLatin1Char('\n'), 0, 0));
+        error =
+            message.isEmpty()
+                ? program + QStringLiteral(" failed with exit code ") + QString::number(process.exitCode())
+                : (length == WholeMessage ? message : message.section(QLatin1Char('\n'), 0, 0));
         return false;
     }
     return true;
@@ -155,15 +175,16 @@ namespace platform {
 
 std::unique_ptr<ServiceManager> createServiceManager(const QString& serviceName)
 {
-    // Test-only seams: tests of the program point these at a scratch folder and a stand-in systemctl,
-    // so that they never touch the machine's units.
+    // Test-only seams: tests of the program point these at a scratch folder and stand-ins for
+    // systemctl and groupadd, so that they never touch the machine's units and groups.
     const auto setting = [](const char* name, const char* fallback) {
         return qEnvironmentVariableIsEmpty(name) ? QString::fromLatin1(fallback) : qEnvironmentVariable(name);
     };
     const QString unitFolder =
         setting("DRAVIK_TEST_SYSTEMD_UNIT_DIR", SystemdServiceManager::kDefaultUnitFolder);
     const QString systemctl = setting("DRAVIK_TEST_SYSTEMCTL", SystemdServiceManager::kDefaultSystemctl);
-    return std::make_unique<SystemdServiceManager>(serviceName, unitFolder, systemctl);
+    const QString groupadd = setting("DRAVIK_TEST_GROUPADD", SystemdServiceManager::kDefaultGroupadd);
+    return std::make_unique<SystemdServiceManager>(serviceName, unitFolder, systemctl, groupadd);
 }
 
 QString currentExecutablePath()

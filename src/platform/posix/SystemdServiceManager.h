@@ -11,11 +11,13 @@ class SystemdServiceManager : public ServiceManager
 public:
     static const char* const kDefaultUnitFolder;
     static const char* const kDefaultSystemctl;
+    static const char* const kDefaultGroupadd;
     static const char* const kDocumentation;
 
     explicit SystemdServiceManager(const QString& serviceName,
                                    const QString& unitFolder = QLatin1String(kDefaultUnitFolder),
-                                   const QString& systemctl = QLatin1String(kDefaultSystemctl));
+                                   const QString& systemctl = QLatin1String(kDefaultSystemctl),
+                                   const QString& groupadd = QLatin1String(kDefaultGroupadd));
 
     QString unitName() const { return m_unitName; }
     QString unitFilePath() const;
@@ -38,8 +40,13 @@ private:
     };
     bool systemctl(const QStringList& arguments, QString& error, QByteArray* output = nullptr,
                    MessageLength length = FirstLine) const;
+    bool run(const QString& program, const QStringList& arguments, QString& error, QByteArray* output,
+             MessageLength length) const;
+    // The group whose members may use the client channel, created when the system lacks it.
+    bool ensureClientGroup(QString& error) const;
 
     QString m_unitName;
     QString m_unitFolder;
     QString m_systemctl;
+    QString m_groupadd;
 };

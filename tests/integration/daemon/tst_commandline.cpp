@@ -1,4 +1,5 @@
 #include "TestFolders.h"
+#include "platform/LocalUsers.h"
 #include "platform/SharedMapping.h"
 
 #include <QTcpServer>
@@ -27,6 +28,14 @@ case "$1" in
         [ -f "$dir/stuck" ] || rm -f "$dir/running"; exit 0 ;;
   daemon-reload) if [ -f "$dir/fail-reload" ]; then echo "reload failed" >&2; exit 1; fi; exit 0 ;;
 esac
+exit 0
+)";
+
+// Stands in for groupadd: records its arguments; "fail-groupadd" makes it fail.
+const char* const kFakeGroupadd = R"(#!/bin/sh
+dir='%1'
+echo "$*" >> "$dir/groupadd"
+if [ -f "$dir/fail-groupadd" ]; then echo "groupadd: cannot lock /etc/group" >&2; exit 10; fi
 exit 0
 )";
 
@@ -114,6 +123,7 @@ class TestCommandLine : public QObject
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DRAVIK_TEST_SYSTEMD_UNIT_DIR"), m_units);
         env.insert(QStringLiteral("DRAVIK_TEST_SYSTEMCTL"), m_state + QStringLiteral("/systemctl"));
+        env.insert(QStringLiteral("DRAVIK_TEST_GROUPADD"), m_state + QStringLiteral("/groupadd-tool"));
         env.insert(QStringLiteral("DRAVIK_TEST_CREDENTIAL_MAPPING"), m_mappingName);
         env.remove(QStringLiteral("INVOCATION_ID"));
         env.remove(QStringLiteral("NOTIFY_SOCKET"));
@@ -162,6 +172,35 @@ private slots:
         const QString script = m_state + QStringLiteral("/systemctl");
         QVERIFY(touch(script, QString::fromLatin1(kFakeSystemctl).arg(m_state).toUtf8()));
         QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString groupadd = m_state + QStringLiteral("/groupadd-tool");
+        QVERIFY(touch(groupadd, QString::fromLatin1(kFakeGroupadd).arg(m_state).toUtf8()));
+        QVERIFY(QFile::setPermissions(groupadd, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    // "-i" creates the group of the users allowed to use the client channel where the system lacks it;
+    // a group that cannot be created fails the installation.
+    void installCreatesTheClientGroup_data()
+    {
+        QTest::addColumn<bool>("groupaddFails");
+        QTest::newRow("created") << false;
+        QTest::newRow("groupadd fails") << true;
+    }
+
+    void installCreatesTheClientGroup()
+    {
+        QFETCH(bool, groupaddFails);
+        uint gid = 0;
+        if (platform::findGroup(QLatin1String(platform::kClientGroupName), gid))
+            QSKIP("this machine has the group already; -i leaves it as it is");
+        if (groupaddFails)
+            QVERIFY(touch(m_state + QStringLiteral("/fail-groupadd"), ""));
+        const Result result = run(m_daemon, {QStringLiteral("-i")});
+        QCOMPARE(readAll(m_state + QStringLiteral("/groupadd")), QByteArray("--system dravik\n"));
+        QCOMPARE(result.exitCode, groupaddFails ? 0xff : 0);
+        QCOMPARE(QFileInfo::exists(m_units + QLatin1Char('/') + kUnit), !groupaddFails);
+        QCOMPARE(result.err, groupaddFails
+                                 ? QStringLiteral("The service DravikDaemon could not be installed\n")
+                                 : QString());
     }
 
     void cleanupTestCase() { platform::removeNamedMapping(m_mappingName); }

@@ -279,6 +279,8 @@ private slots:
                  QByteArray("The service DravikDaemon has been installed under: /opt/dravik/DvDaemon\n"));
         QCOMPARE(sh(QStringLiteral("systemctl is-enabled %1").arg(kUnit)).out.trimmed(),
                  QByteArray("disabled"));
+        // The group of the users allowed to use the client channel exists now.
+        QVERIFY(sh(QStringLiteral("getent group dravik")).out.startsWith("dravik:x:"));
 
         // Starting returns once the service is ready: a client is accepted at once.
         const Result start = sh(QStringLiteral("%1/DvDaemon && '%2' ping").arg(kProductFolder, m_dvctl));
