@@ -9,7 +9,10 @@ Rows (all of them when none is named):
   tunnel    the same with a tunnel up to a local openvpn server (root); openvpn's own cost apart
   startup   from exec of "DvDaemon -e" to its client port accepting and greeting
   channel   bench/bench_channel: lines per second through the client channel
-  vpn       bench/bench_vpn: connect to "hold release", disconnect to openvpn reaped
+  vpn       bench/bench_vpn: connect to "hold release", disconnect to openvpn reaped, beside openvpn
+            alone from its start to its management port listening (the floor), and their ratio
+  reach     (root) "dvctl connect" to a ping answered through the tunnel, beside openvpn run directly
+            (the floor) and their ratio; openvpn SIGKILLed to the tunnel usable again
   status    bench/run-status-bench: status requests per second and RSS growth
 
 Each figure is the median of several runs. Every process started here is ended and every temporary
@@ -23,10 +26,12 @@ end. Threads that end within a window take their switches with them.
 """
 
 import argparse
+import base64
 import ctypes
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -43,8 +48,9 @@ CLIENT_PORT = 8712
 CLIENT_LISTEN_ENTRY = " 0100007F:2208 00000000:0000 0A "  # 127.0.0.1:8712 in LISTEN, /proc/net/tcp
 TUNNEL_ADDRESS = re.compile(r"inet (10\.208\.0\.\d+)/")
 TUNNEL_SERVER_ADDRESS = "10.208.0.1"
+LOCAL_TUNNEL_ADDRESS = re.compile(r"\|-- (10\.208\.0\.\d+)\n\s+/32 host LOCAL")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-ROWS = ["idle", "session", "tunnel", "startup", "channel", "vpn", "status"]
+ROWS = ["idle", "session", "tunnel", "startup", "channel", "vpn", "reach", "status"]
 
 
 class BenchError(Exception):
@@ -333,8 +339,12 @@ def admin(base, verb, path, body=None):
     return json.loads(text) if text.strip() else {}
 
 
-def status_requests(base):
-    return len(admin(base, "GET", "/admin/requests?limit=0&path=/api/v1/status")["requests"])
+def status_requests(base, client=None):
+    """Status requests the backend received; with `client`, only those of that client ID."""
+    requests = admin(base, "GET", "/admin/requests?limit=0&path=/api/v1/status")["requests"]
+    if client is not None:
+        requests = [r for r in requests if r.get("headers", {}).get("x-dv-client-id") == client]
+    return len(requests)
 
 
 def tunnel_addresses():
@@ -416,7 +426,7 @@ def wait_for_polls(base, count, daemon):
 def row_session(lab, args, table, command):
     backend_folder = lab.folder()
     backend, url, base = lab.start_backend(backend_folder)
-    runs, polls = [], []
+    runs, polls, per_request, floors, ratios, handshakes = [], [], [], [], [], []
     for _ in range(args.runs):
         folder = lab.folder()
         admin(base, "DELETE", "/admin/requests")
@@ -424,17 +434,57 @@ def row_session(lab, args, table, command):
         wait_for_polls(base, 2, daemon)
         time.sleep(args.settle)
         admin(base, "DELETE", "/admin/requests")
+        tls_before = admin(base, "GET", "/admin/tls")["handshakes"]
         before = sample(daemon.pid)
-        time.sleep(args.window)
+        # The floor runs beside the window: curl, one keep-alive connection, a status GET a second.
+        floor = curl_floor(lab, url, max(2, int(args.window) - 1))
+        time.sleep(max(0.0, args.window - (time.monotonic() - before["at"])))
         after = sample(daemon.pid)
-        polls.append(status_requests(base) / (after["at"] - before["at"]))
+        count = status_requests(base, client="1")
+        # curl's two runs made one connection each.
+        handshakes.append(admin(base, "GET", "/admin/tls")["handshakes"] - tls_before - 2)
+        polls.append(count / (after["at"] - before["at"]))
         runs.append(idle_figures(before, after))
+        if count:
+            per_request.append((after["run"] - before["run"]) * 1000 / count)
+            floors.append(floor)
+            ratios.append(per_request[-1] / floor)
         lab.stop(daemon)
         lab.remove_folder(folder)
     lab.stop(backend)
     lab.remove_folder(backend_folder)
     add_idle(table, "Session polling", runs, command)
     table.add("Session polling: status requests seen by the backend", polls, "/s", command, 2)
+    table.add("Session polling: daemon CPU per status request (all of its CPU in the window)", per_request,
+              "ms", command, 3)
+    table.add("Session polling: floor, curl CPU per keep-alive status GET (1/s)", floors, "ms", command, 3)
+    table.add("Session polling: CPU per status request, daemon / floor", ratios, "x", command, 2)
+    table.add("Session polling: TLS handshakes in the window (backend's count)", handshakes, "", command, 0)
+
+
+def curl_floor(lab, url, count):
+    """CPU milliseconds per request of curl fetching the status document `count` times at one a second
+    over one kept-alive connection, as the account's second client; its start-up (a run with one
+    request) is taken off."""
+    curl = shutil.which("curl")
+    if not curl:
+        raise BenchError("needs curl for the floor")
+    password = base64.b64encode(b"dev-password").decode()
+    ca = os.path.join(lab.build, "dev", "ca.crt")
+
+    def cpu(n):
+        args = [curl, "-s", "--rate", "60/m", "--cacert", ca, "-H", "x-dv-user-id: 1", "-H", "x-dv-client-id: 2",
+                "-H", "x-dv-password: " + password, "-H", "x-dv-status;"]
+        for _ in range(n):
+            args += ["-o", "/dev/null", url + "/api/v1/status"]
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=n * 2 + 30)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if result.returncode != 0:
+            raise BenchError("curl failed (exit %d)" % result.returncode)
+        return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000
+
+    return max(0.001, (cpu(count + 1) - cpu(1)) / count)
 
 
 def row_tunnel(lab, args, table, command):
@@ -489,6 +539,104 @@ def row_tunnel(lab, args, table, command):
     lab.remove_folder(server_folder)
     add_idle(table, "Tunnel up, daemon", runs, command)
     add_idle(table, "Tunnel up, its openvpn child", tunnels, command)
+
+
+def client_tunnel_up():
+    """Whether a client end of the tunnel (an address of 10.208.0.0/24 other than the server's) exists;
+    read from /proc, so that it can be asked every few milliseconds."""
+    return any(a != TUNNEL_SERVER_ADDRESS for a in LOCAL_TUNNEL_ADDRESS.findall(read("/proc/net/fib_trie")))
+
+
+def wait_client_tunnel(up, started, seconds, what):
+    """Milliseconds from `started` (perf_counter) until the client tunnel is up (or gone)."""
+    deadline = started + seconds
+    while client_tunnel_up() != up:
+        if time.perf_counter() > deadline:
+            raise BenchError("%s: no change within %d s" % (what, seconds))
+        time.sleep(0.002)
+    return (time.perf_counter() - started) * 1000
+
+
+def start_vpn_server(lab):
+    if not lab.private_network:
+        raise BenchError("needs root for a network namespace and a tun device")
+    if not os.path.exists("/dev/net/tun") or not shutil.which("openvpn"):
+        raise BenchError("needs openvpn and /dev/net/tun")
+    config = os.path.join(lab.build, "dev", "vpn", "server.conf")
+    if not os.path.exists(config):
+        raise BenchError("%s is missing (scripts/build makes it)" % config)
+    server_folder = lab.folder()
+    server_out = os.path.join(server_folder, "openvpn-server.out")
+    wait_until(lambda: "127.0.0.1:28282" not in udp_listeners(), 30, "UDP 28282 stayed busy for 30 s")
+    server = lab.start(["openvpn", "--config", config], cwd=server_folder, output=server_out)
+    wait_until(lambda: "Initialization Sequence Completed" in read(server_out) or server.poll() is not None,
+               30, "the openvpn server did not complete its start within 30 s")
+    if server.poll() is not None:
+        raise BenchError("the openvpn server ended: " + tail(server_out))
+    return server, server_folder
+
+
+def dvctl(lab, *words):
+    result = subprocess.run([lab.program("dvctl")] + list(words), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        raise BenchError("dvctl %s failed: %s" % (" ".join(words), (result.stderr or result.stdout).strip()))
+
+
+def row_reach(lab, args, table, command):
+    server, server_folder = start_vpn_server(lab)
+    vpn = os.path.join(lab.build, "dev", "vpn")
+    # openvpn run directly with the daemon's command line, without its management channel.
+    direct = ["openvpn", "--client", "--dev", "tun", "--proto", "udp", "--remote", "127.0.0.1", "28282",
+              "--resolv-retry", "infinite", "--nobind", "--persist-key", "--persist-tun",
+              "--ca", os.path.join(vpn, "ca.crt"), "--cert", os.path.join(vpn, "client.crt"),
+              "--key", os.path.join(vpn, "client.key"), "--ns-cert-type", "server", "--comp-lzo",
+              "--verb", "3"]
+    floors, connects, ratios, recoveries = [], [], [], []
+    for _ in range(args.reach_rounds):
+        started = time.perf_counter()
+        alone = lab.start(direct, cwd=server_folder)
+        floors.append(wait_client_tunnel(True, started, 30, "openvpn run directly"))
+        lab.stop(alone)
+        wait_client_tunnel(False, time.perf_counter(), 30, "openvpn run directly, ending")
+
+    backend, url, base = lab.start_backend(server_folder)
+    folder = lab.folder()
+    daemon = start_session(lab, folder, url)
+    wait_for_polls(base, 1, daemon)
+    try:
+        for _ in range(args.reach_rounds):
+            started = time.perf_counter()
+            dvctl(lab, "connect", "127.0.0.1")
+            connects.append(wait_client_tunnel(True, started, 30, "dvctl connect"))
+            ratios.append(connects[-1] / statistics.median(floors))
+            # Up for longer than the first back-off step, as a tunnel in use is.
+            time.sleep(1.5)
+            openvpn = children_named(daemon.pid, "openvpn")
+            if len(openvpn) != 1:
+                raise BenchError("expected one openvpn child of the daemon, found %d" % len(openvpn))
+            killed = time.perf_counter()
+            os.kill(openvpn[0], signal.SIGKILL)
+            wait_client_tunnel(False, killed, 10, "openvpn killed")
+            recoveries.append(wait_client_tunnel(True, killed, 30, "recovery after SIGKILL"))
+            dvctl(lab, "disconnect")
+            wait_client_tunnel(False, time.perf_counter(), 30, "dvctl disconnect")
+            wait_until(lambda: not children_named(daemon.pid, "openvpn"), 30, "openvpn still runs 30 s after "
+                       "\"disconnect\"", 0.01)
+    finally:
+        lab.stop(daemon)
+        lab.remove_folder(folder)
+        lab.stop(backend)
+        lab.stop(server)
+        lab.remove_folder(server_folder)
+    what = " (%d rounds)" % args.reach_rounds
+    table.add("Tunnel reach: floor, openvpn run directly, exec to client tunnel up" + what, floors, "ms",
+              command, 1)
+    table.add("Tunnel reach: \"dvctl connect\" to client tunnel up" + what, connects, "ms", command, 1)
+    table.add("Tunnel reach: connect, daemon / floor (each round against the floor's median)", ratios, "x",
+              command, 2)
+    table.add("Tunnel recovery: openvpn SIGKILLed to client tunnel up again" + what, recoveries, "ms",
+              command, 1)
 
 
 def udp_listeners():
@@ -590,14 +738,19 @@ def row_channel(lab, args, table, command):
 
 def row_vpn(lab, args, table, command):
     program = lab.program("bench/bench_vpn")
-    holds, reaps = [], []
+    holds, reaps, floors, ratios = [], [], [], []
     for _ in range(args.runs):
         out = run_tool(lab, [program, "--runs", str(args.vpn_rounds)], 300)
         holds.append(number(r"\"hold release\" written\s+median\s+([\d.]+) ms", out, "bench_vpn"))
         reaps.append(number(r"openvpn reaped\s+median\s+([\d.]+) ms", out, "bench_vpn"))
+        floors.append(number(r"management listening\s+median\s+([\d.]+) ms", out, "bench_vpn"))
+        ratios.append(holds[-1] / floors[-1])
     what = " (each run the median of %d rounds)" % args.vpn_rounds
     table.add("Tunnel controller: connect to \"hold release\"" + what, holds, "ms", command, 1)
     table.add("Tunnel controller: disconnect to openvpn reaped" + what, reaps, "ms", command, 1)
+    table.add("Tunnel controller: floor, openvpn alone from start to management listening" + what, floors,
+              "ms", command, 1)
+    table.add("Tunnel controller: connect to \"hold release\", daemon / floor", ratios, "x", command, 2)
 
 
 def row_status(lab, args, table, command):
@@ -617,15 +770,16 @@ def row_status(lab, args, table, command):
 
 
 ROW_FUNCTIONS = {"idle": row_idle, "session": row_session, "tunnel": row_tunnel, "startup": row_startup,
-                 "channel": row_channel, "vpn": row_vpn, "status": row_status}
+                 "channel": row_channel, "vpn": row_vpn, "reach": row_reach, "status": row_status}
 
 
 ROW_TITLES = {"idle": "Idle, no session", "session": "Session polling", "tunnel": "Tunnel up",
               "startup": "Start-up", "channel": "Client channel (bench_channel)",
-              "vpn": "Tunnel controller (bench_vpn)", "status": "Status requests (run-status-bench)"}
+              "vpn": "Tunnel controller (bench_vpn)", "reach": "Tunnel reach and recovery", "status": "Status requests (run-status-bench)"}
 ROW_OPTIONS = {"idle": ("runs", "window", "settle"), "session": ("runs", "window", "settle"),
                "tunnel": ("runs", "window", "settle"), "startup": ("startup_runs",),
-               "channel": ("runs", "lines"), "vpn": ("runs", "vpn_rounds"), "status": ("runs", "sends")}
+               "channel": ("runs", "lines"), "vpn": ("runs", "vpn_rounds"), "reach": ("reach_rounds",),
+               "status": ("runs", "sends")}
 
 
 def row_command(args, row):
@@ -649,12 +803,13 @@ PARSER.add_argument("--settle", type=float, default=5, help="seconds before an i
 PARSER.add_argument("--startup-runs", type=int, default=10, help="start-up runs (default 10)")
 PARSER.add_argument("--lines", type=int, default=1000000, help="lines per channel run (default 1000000)")
 PARSER.add_argument("--vpn-rounds", type=int, default=20, help="rounds per bench_vpn run (default 20)")
+PARSER.add_argument("--reach-rounds", type=int, default=7, help="rounds of the reach row (default 7)")
 PARSER.add_argument("--sends", type=int, default=5000, help="sends per status run (default 5000)")
 
 
 def main():
     args = PARSER.parse_args()
-    counts = (args.runs, args.startup_runs, args.lines, args.vpn_rounds)
+    counts = (args.runs, args.startup_runs, args.lines, args.vpn_rounds, args.reach_rounds)
     if min(counts) < 1 or args.window <= 0 or args.settle < 0:
         PARSER.error("counts and the window must be positive")
     if args.sends <= 1000:

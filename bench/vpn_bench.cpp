@@ -1,17 +1,23 @@
 // Times the tunnel controller against the real openvpn: from the connect request to "hold release"
-// written on the management channel, and from the disconnect request to the child reaped.
+// written on the management channel, and from the disconnect request to the child reaped. Beside
+// them, the floor: openvpn started directly with the same command line (without the password), from
+// its start to its management port accepting a connection (tried every millisecond).
 //
 //   bench_vpn [--runs N]      N connect/disconnect rounds (default 20)
 #include "TestFolders.h"
 #include "VpnTestCertificates.h"
+#include "channel/SocketUtils.h"
 #include "diagnostics/Logger.h"
 #include "state/LocalStateHolder.h"
+#include "store/DataStore.h"
 #include "vpn/VpnConnector.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QTcpSocket>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +39,53 @@ bool spinUntil(const std::function<bool()>& done, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     }
     return true;
+}
+
+// openvpn alone, held on its management port: milliseconds from its start to the port accepting; -1
+// when it does not within 10 s.
+double openvpnListening()
+{
+    const int port = SocketUtils::findFreePort();
+    DataStore* store = DataStore::instance();
+    const QStringList arguments{QStringLiteral("--management-hold"),
+                                QStringLiteral("--management"),
+                                QStringLiteral("127.0.0.1"),
+                                QString::number(port),
+                                QStringLiteral("--client"),
+                                QStringLiteral("--dev"),
+                                QStringLiteral("tun"),
+                                QStringLiteral("--proto"),
+                                QStringLiteral("udp"),
+                                QStringLiteral("--remote"),
+                                QStringLiteral("127.0.0.1"),
+                                QStringLiteral("28282"),
+                                QStringLiteral("--nobind"),
+                                QStringLiteral("--ca"),
+                                store->caCertificatePath(),
+                                QStringLiteral("--cert"),
+                                store->clientCertificatePath(),
+                                QStringLiteral("--key"),
+                                store->clientKeyPath(),
+                                QStringLiteral("--verb"),
+                                QStringLiteral("3")};
+    QProcess openvpn;
+    openvpn.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer clock;
+    clock.start();
+    openvpn.start(QStringLiteral("openvpn"), arguments);
+    double listening = -1;
+    while (!clock.hasExpired(10000)) {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+        if (probe.waitForConnected(100)) {
+            listening = clock.nsecsElapsed() / 1e6;
+            break;
+        }
+        QThread::usleep(1000);
+    }
+    openvpn.kill();
+    openvpn.waitForFinished(5000);
+    return listening;
 }
 
 void report(FILE* out, const char* what, std::vector<double> ms)
@@ -112,8 +165,19 @@ int main(int argc, char** argv)
     }
     Logger::instance()->setLineObserver(nullptr);
 
+    std::vector<double> toListening;
+    for (int run = 0; run < runs; ++run) {
+        const double ms = openvpnListening();
+        if (ms < 0) {
+            std::fprintf(out, "run %d: openvpn alone did not listen within 10 s\n", run);
+            return 1;
+        }
+        toListening.push_back(ms);
+    }
+
     report(out, "CONNECT_TO_VPN -> \"hold release\" written", toHoldRelease);
     report(out, "DISCONNECT_FROM_VPN -> openvpn reaped", toReaped);
+    report(out, "openvpn alone: start -> management listening", toListening);
     LocalStateHolder::destroy();
     std::fclose(out);
     return 0;

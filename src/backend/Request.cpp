@@ -6,8 +6,11 @@
 #include "state/LocalStateHolder.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSslError>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -29,11 +32,25 @@ QByteArray verbOf(HttpMethod method)
     }
     return QByteArrayLiteral("GET");
 }
+
+// Every request of a thread goes through one manager, so that they share its kept-alive connections
+// to the backend and their TLS sessions: a poll every second costs no new TLS handshake. The main
+// thread's manager goes with the application object.
+QNetworkAccessManager* sharedManager()
+{
+    thread_local QPointer<QNetworkAccessManager> manager;
+    if (!manager) {
+        manager = new QNetworkAccessManager();
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread())
+            manager->setParent(app);
+    }
+    return manager;
+}
 } // namespace
 
 Request::Request(HttpMethod method, const QString& endpoint)
-    : m_manager(new QNetworkAccessManager(this)),
-      m_request(QUrl(backendBaseUrl() + QStringLiteral("/api/v") + QLatin1String(kApiVersion) +
+    : m_request(QUrl(backendBaseUrl() + QStringLiteral("/api/v") + QLatin1String(kApiVersion) +
                          QStringLiteral("/") + endpoint,
                      QUrl::TolerantMode)),
       m_timer(new QTimer(this)), m_method(method)
@@ -42,22 +59,16 @@ Request::Request(HttpMethod method, const QString& endpoint)
     m_request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &Request::on_timeOut);
-    connect(m_manager, &QNetworkAccessManager::finished, this, &Request::on_RequestBack);
-    // Certificate problems are kept with their reply for failureReason().
-    connect(m_manager, &QNetworkAccessManager::sslErrors, this,
-            [](QNetworkReply* reply, const QList<QSslError>& errors) {
-                QStringList texts;
-                for (const QSslError& error : errors)
-                    texts.append(error.errorString());
-                reply->setProperty(kCertificateErrors, texts.join(QStringLiteral("; ")));
-            });
 }
 
 Request::~Request()
 {
-    // Replies still running go with the manager; their endings are of no interest any more.
-    disconnect(m_manager, nullptr, this, nullptr);
-    delete m_manager;
+    // Replies still running go with the request (they are its children); their endings are of no
+    // interest any more.
+    for (QNetworkReply* reply : findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly)) {
+        disconnect(reply, nullptr, this, nullptr);
+        delete reply;
+    }
 }
 
 void Request::setHeader(const QString& name, const QString& value)
@@ -102,9 +113,18 @@ void Request::send()
     auto* device = new QBuffer();
     device->setData(m_bodyBytes);
     device->open(QIODevice::ReadOnly);
-    QNetworkReply* reply = m_manager->sendCustomRequest(m_request, verbOf(m_method), device);
+    QNetworkReply* reply = sharedManager()->sendCustomRequest(m_request, verbOf(m_method), device);
+    reply->setParent(this);
     device->setParent(reply);
     new BoundedReplyBody(reply, kBodyLimit);
+    // Certificate problems are kept with their reply for failureReason().
+    connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
+        QStringList texts;
+        for (const QSslError& error : errors)
+            texts.append(error.errorString());
+        reply->setProperty(kCertificateErrors, texts.join(QStringLiteral("; ")));
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { on_RequestBack(reply); });
     m_reply = reply;
     ++m_inFlight;
 

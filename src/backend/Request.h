@@ -12,7 +12,6 @@
 
 #include <memory>
 
-class QNetworkAccessManager;
 class QTimer;
 
 enum class HttpMethod
@@ -72,7 +71,6 @@ private slots:
     void on_RequestBack(QNetworkReply* reply);
 
 private:
-    QNetworkAccessManager* m_manager;
     QNetworkRequest m_request;
     QPointer<QNetworkReply> m_reply;
     QTimer* m_timer;

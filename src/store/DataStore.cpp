@@ -100,9 +100,17 @@ QString DataStore::scheduledUpdatePath()
 
 void DataStore::saveCertificates(const CertificateSet& certificates)
 {
-    writeTextFile(caCertificatePath(), certificates.rootCertificate);
-    writeTextFile(clientCertificatePath(), certificates.clientCertificate);
-    writeTextFile(clientKeyPath(), certificates.privateKey, kOwnerOnlyFile);
+    // Every status document carries the certificates: a file that holds them already is left alone,
+    // since rewriting it (truncating) makes the file system write it out again every second.
+    const auto unchanged = [](const QString& path, const QString& text) {
+        return QFile::exists(path) && readTextFile(path) == text;
+    };
+    if (!unchanged(caCertificatePath(), certificates.rootCertificate))
+        writeTextFile(caCertificatePath(), certificates.rootCertificate);
+    if (!unchanged(clientCertificatePath(), certificates.clientCertificate))
+        writeTextFile(clientCertificatePath(), certificates.clientCertificate);
+    if (!unchanged(clientKeyPath(), certificates.privateKey))
+        writeTextFile(clientKeyPath(), certificates.privateKey, kOwnerOnlyFile);
 }
 
 bool DataStore::getLatestScheduledUpdate(Update& out)

@@ -26,8 +26,7 @@ const char* const kKilling = "VpnConnector: OVPN process still running %1 ms aft
 const char* const kTerminated = "Previous OVPN connection successfully terminated";
 const char* const kSocketState = "QSocketStateChanged: new state ";
 const char* const kSocketError = "Received error from OVPN control socket: ";
-const char* const kRetryConnect =
-    "VpnConnector: OVPN control socket not listening yet, retrying on the next tick";
+const char* const kRetryConnect = "VpnConnector: OVPN control socket not listening yet, retrying in %1 ms";
 const char* const kManagementTimeout =
     "VpnConnector: OVPN management channel not ready %1 ms after the start, tearing the attempt down";
 const char* const kRestartDelay = "VpnConnector: restarting OVPN in %1 ms";
@@ -56,8 +55,10 @@ VpnConnector::VpnConnector() : VpnConnector(VpnConnectorSettings()) {}
 
 VpnConnector::VpnConnector(VpnConnectorSettings settings)
     : QObject(nullptr), m_settings(std::move(settings)),
+      m_connectRetry(m_settings.connectRetryFirstDelayMs, m_settings.connectRetryLongestDelayMs),
       m_backoff(m_settings.restartInitialDelayMs, m_settings.restartMaximumDelayMs)
 {
+    m_clock.start();
     if (!m_settings.findFreePort)
         m_settings.findFreePort = &SocketUtils::findFreePort;
 
@@ -69,6 +70,10 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
     m_tickTimer = std::make_unique<QTimer>();
     connect(m_tickTimer.get(), &QTimer::timeout, this, &VpnConnector::on_timerTick);
     m_tickTimer->setInterval(m_settings.tickIntervalMs);
+    m_retryTimer = std::make_unique<QTimer>();
+    m_retryTimer->setSingleShot(true);
+    m_retryTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_retryTimer.get(), &QTimer::timeout, this, &VpnConnector::on_timerTick);
     updateTickTimer();
 
     connect(EventAggregator::instance(), &EventAggregator::sig_stateChangedEvent, this,
@@ -79,6 +84,7 @@ VpnConnector::~VpnConnector()
 {
     // Nothing of the teardown below may run the tick again.
     m_tickTimer->stop();
+    m_retryTimer->stop();
     disconnect(m_controlSocket, nullptr, this, nullptr);
     // The process object stays a child until its deferred deletion; destroying it with the
     // connector kills a child that still runs.
@@ -163,10 +169,12 @@ bool VpnConnector::tickMayWaitForTime() const
 
 void VpnConnector::updateTickTimer()
 {
-    if (!tickMayWaitForTime())
+    if (!tickMayWaitForTime()) {
         m_tickTimer->stop();
-    else if (!m_tickTimer->isActive())
+        m_retryTimer->stop();
+    } else if (!m_tickTimer->isActive()) {
         m_tickTimer->start();
+    }
 }
 
 void VpnConnector::runTick()
@@ -205,7 +213,7 @@ void VpnConnector::advanceConnection()
         }
         m_holdPending = false;
         releaseHold();
-        m_backoff.reset();
+        m_backoff.noteReleased(m_clock.elapsed());
         return;
     default:
         return;
@@ -226,7 +234,7 @@ bool VpnConnector::advanceTermination()
     m_holdPending = true;
     logInfo(QLatin1String(kTerminated));
     if (!m_teardownRequested && !m_disconnectRequested) {
-        const int delay = m_backoff.nextDelayMs();
+        const int delay = m_backoff.nextDelayMs(m_clock.elapsed());
         m_restartNotBefore = QDeadlineTimer(delay);
         logInfo(QString::fromLatin1(kRestartDelay).arg(delay));
     }
@@ -280,9 +288,9 @@ void VpnConnector::connectControlSocket()
 {
     logDebug(QLatin1String(kConnecting) + QString::number(m_managementPort));
     m_channelBroken = false;
-    // The ticks that the refusal's own events run must not try again: the retry waits for the next
-    // timer tick, whatever its phase.
-    m_nextConnectAttempt = QDeadlineTimer(std::max(1, m_settings.tickIntervalMs / 10));
+    // The ticks that the refusal's own events run must not try again: the refusal sets the time of
+    // the retry.
+    m_nextConnectAttempt = QDeadlineTimer(QDeadlineTimer::Forever);
     // A refused attempt reports the unconnected state before its error, and a new attempt started in
     // between would turn the error still to come into an unknown one.
     m_connectOutcomePending = true;
@@ -338,16 +346,50 @@ void VpnConnector::on_socketError(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::UnknownSocketError)
         CustomErrorHandler::instance()->handle(new DVException());
     m_channelBroken = true;
-    // openvpn listens on its management port a few milliseconds after it runs: a refusal before the
-    // hold is released is retried by the next tick, within the attempt's time limit.
+    // openvpn listens on its management port some milliseconds after it runs: a refusal before the
+    // hold is released is retried soon, within the attempt's time limit.
     const bool retry = error == QAbstractSocket::ConnectionRefusedError && !m_terminating &&
                        !m_disconnectRequested && m_holdPending && m_process &&
                        m_process->state() == QProcess::Running;
     if (retry)
-        logDebug(QLatin1String(kRetryConnect));
+        scheduleConnectRetry(m_connectRetry.nextDelayMs());
     else
         m_terminating = true;
     on_timerTick();
+}
+
+void VpnConnector::scheduleConnectRetry(int delayMs)
+{
+    logDebug(QString::fromLatin1(kRetryConnect).arg(delayMs));
+    // Even an immediate retry waits for the event loop: the socket is still delivering its error.
+    const int wait = std::max(1, delayMs);
+    m_nextConnectAttempt = QDeadlineTimer(wait);
+    m_retryTimer->start(wait);
+}
+
+void VpnConnector::noteManagementListening(const QByteArray& output)
+{
+    static const QByteArray kListening = QByteArrayLiteral("MANAGEMENT: TCP Socket listening on");
+    // Only the last unfinished line is kept: the report is looked for in whole lines.
+    m_outputTail += output;
+    const int lineEnd = m_outputTail.lastIndexOf('\n');
+    if (lineEnd < 0) {
+        if (m_outputTail.size() > kGreetingLimit)
+            m_outputTail.clear();
+        return;
+    }
+    const bool listening = m_outputTail.left(lineEnd).contains(kListening);
+    m_outputTail.remove(0, lineEnd + 1);
+    if (!listening || !m_holdPending || m_disconnectRequested || m_terminating)
+        return;
+    if (m_connectOutcomePending) {
+        // The try under way was made before the port listened: the next one follows its refusal.
+        m_connectRetry.noteListening();
+    } else if (m_controlSocket->state() == QAbstractSocket::UnconnectedState) {
+        m_nextConnectAttempt = QDeadlineTimer(0);
+        m_retryTimer->stop();
+        on_timerTick();
+    }
 }
 
 void VpnConnector::on_socketReadyRead()

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "vpn/ManagementConnectRetry.h"
 #include "vpn/ManagementPassword.h"
 #include "vpn/RestartBackoff.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -29,14 +31,20 @@ struct VpnConnectorSettings
     // A child asked to end (through its channel or the system) is killed when it still runs this long
     // afterwards.
     int killDelayMs = 10000;
+    // The first restart after a tunnel that was up is immediate; further ones back off.
     int restartInitialDelayMs = 1000;
     int restartMaximumDelayMs = 60000;
+    // A refused management connection is tried again after these delays (doubling), or at once
+    // after openvpn reports that its management port listens.
+    int connectRetryFirstDelayMs = 5;
+    int connectRetryLongestDelayMs = 100;
     // Finds a free loopback port for the management channel; -1 when there is none.
     std::function<int()> findFreePort;
 };
 
 // The tunnel controller: runs one openvpn child per attempt and drives it through its management
-// channel. A tick (every 100 ms and after every request, process or channel event) takes one step
+// channel. A tick (every 100 ms, when a connection retry is due, and after every request, process or
+// channel event) takes one step
 // towards the wanted state, deciding from the live process and channel states only, so that the
 // ticks that its own steps cause synchronously do no harm. The 100 ms timer runs only while a step
 // may be waiting for time to pass (an attempt being set up or torn down); with no tunnel wanted, or
@@ -73,6 +81,10 @@ private slots:
     void on_timerTick();
 
 private:
+    // Wakes the tick once a connection retry is due.
+    void scheduleConnectRetry(int delayMs);
+    void noteManagementListening(const QByteArray& output);
+
     // Launcher.
     void startProcess();
     void buildArguments(QStringList& list);
@@ -98,6 +110,7 @@ private:
     QProcess* m_process = nullptr;
     QTcpSocket* m_controlSocket = nullptr;
     std::unique_ptr<QTimer> m_tickTimer;
+    std::unique_ptr<QTimer> m_retryTimer;
     int m_managementPort = -1;
     QString m_remoteHost;
     bool m_holdPending = true;
@@ -117,6 +130,9 @@ private:
     bool m_channelBroken = false;
     QDeadlineTimer m_managementDeadline;
     QDeadlineTimer m_nextConnectAttempt;
+    ManagementConnectRetry m_connectRetry;
+    // The end of openvpn's standard output that did not end in a line feed yet.
+    QByteArray m_outputTail;
     // A connection attempt whose outcome (connected, or an error) has not been delivered yet.
     bool m_connectOutcomePending = false;
 
@@ -129,4 +145,6 @@ private:
     // Restarts after failed attempts.
     RestartBackoff m_backoff;
     QDeadlineTimer m_restartNotBefore;
+    // The clock of the back-off.
+    QElapsedTimer m_clock;
 };

@@ -41,6 +41,8 @@ void VpnConnector::startProcess()
     m_passwordAccepted = false;
     m_managementDeadline = QDeadlineTimer(m_settings.managementLimitMs);
     m_nextConnectAttempt = QDeadlineTimer();
+    m_connectRetry.restart();
+    m_outputTail.clear();
     m_connectOutcomePending = false;
     m_sigtermSent = false;
     m_killSent = false;
@@ -108,5 +110,7 @@ void VpnConnector::on_processReadyReadStandardOutput()
 {
     if (!m_process)
         return;
-    logDebug(QLatin1String(kStdout) + QString::fromUtf8(m_process->readAllStandardOutput()));
+    const QByteArray output = m_process->readAllStandardOutput();
+    logDebug(QLatin1String(kStdout) + QString::fromUtf8(output));
+    noteManagementListening(output);
 }

@@ -74,6 +74,7 @@ const char* const AdminRoutes::kHelp =
     "                                        NAME.manifest.sig (uploaded files of those names win)\n"
     "GET    /admin/requests?limit=N&path=P  requests received (method, path, headers, status, time)\n"
     "DELETE /admin/requests                 forget them\n"
+    "GET    /admin/tls                      TLS handshakes completed and resumed by the backend\n"
     "GET    /admin/error_reports            stored error report files\n";
 
 void AdminRoutes::install(httplib::Server& server)

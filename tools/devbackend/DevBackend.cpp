@@ -36,6 +36,17 @@ void tune(httplib::Server& server)
     // Small answers on kept-alive connections: without this each one waits for delayed ACKs.
     server.set_tcp_nodelay(true);
 }
+
+// GET /admin/tls: the TLS handshakes that the HTTPS backend completed, and how many of them resumed
+// an earlier session, so that connection reuse by a client can be seen.
+void installTlsCount(httplib::Server& admin, SSL_CTX* context)
+{
+    admin.Get("/admin/tls", [context](const httplib::Request&, httplib::Response& res) {
+        const std::string body = "{\"handshakes\":" + std::to_string(SSL_CTX_sess_accept_good(context)) +
+                                 ",\"resumed\":" + std::to_string(SSL_CTX_sess_hits(context)) + "}";
+        res.set_content(body, "application/json");
+    });
+}
 } // namespace
 
 DevBackend::DevBackend(const Settings& settings) : m_settings(settings) {}
@@ -90,6 +101,7 @@ bool DevBackend::start(std::string& error, std::string& warnings)
                                                   m_certificates, url);
     m_backendRoutes->install(*m_server);
     m_adminRoutes->install(*m_admin);
+    installTlsCount(*m_admin, m_server->ssl_context());
 
     m_server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         RequestJournal::Entry entry;

@@ -24,7 +24,7 @@ const QString kCleaning = QStringLiteral("DEBUG: Cleaning up OVPN's QProcess..."
 const QString kTerminated = QStringLiteral("INFO: Previous OVPN connection successfully terminated");
 const QString kRestarting = QStringLiteral("INFO: VpnConnector: restarting OVPN in ");
 const QString kRetrying =
-    QStringLiteral("DEBUG: VpnConnector: OVPN control socket not listening yet, retrying on the next tick");
+    QStringLiteral("DEBUG: VpnConnector: OVPN control socket not listening yet, retrying in ");
 const QString kSigtermDropped =
     QStringLiteral("ERROR: OVPN control socket closed, not sending management command: signal SIGTERM");
 const QString kSystemSigterm = QStringLiteral(
@@ -210,23 +210,36 @@ private slots:
         QVERIFY(shutDown(connector, log));
     }
 
+    // A tunnel that was up for the initial delay comes back at once; one that dies right after its
+    // hold release waits the back-off, so a child that keeps failing that way cannot spin.
+    void restartsOpenvpnKilledAfterHoldRelease_data()
+    {
+        QTest::addColumn<int>("upMs");
+        QTest::addColumn<int>("delay");
+        QTest::newRow("killed at once") << 0 << 200;
+        QTest::newRow("killed after the initial delay") << 300 << 0;
+    }
+
     void restartsOpenvpnKilledAfterHoldRelease()
     {
+        QFETCH(int, upMs);
+        QFETCH(int, delay);
         TimedLog log;
         VpnConnector connector(quickSettings());
         connector.connectToVpn(QStringLiteral("127.0.0.1"));
         QVERIFY2(log.waitFor(kHoldRelease) >= 0, qPrintable(log.dump()));
         const qint64 pid = connector.process()->processId();
         const int firstPort = connector.managementPort();
+        if (upMs > 0)
+            QTest::qWait(upMs);
 
         const int from = log.size();
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
-        // The hold release reset the back-off: the restart waits the initial delay.
-        const int restart = log.waitFor(kRestarting + "200 ms", from);
+        const int restart = log.waitFor(kRestarting + QString::number(delay) + " ms", from);
         QVERIFY2(restart >= 0, qPrintable(log.dump()));
         const int started = log.waitFor(kStart, restart);
         QVERIFY(started > restart);
-        QVERIFY(log.timeOf(started) - log.timeOf(restart) >= 200);
+        QVERIFY(log.timeOf(started) - log.timeOf(restart) >= delay);
         QVERIFY(connector.managementPort() != firstPort);
         QVERIFY2(log.waitFor(kHoldRelease, started) >= 0, qPrintable(log.dump()));
         QVERIFY(processIsGone(pid));
@@ -342,7 +355,7 @@ private slots:
         VpnConnector connector(settings);
         auto* channel = connector.findChild<QTcpSocket*>();
         QVERIFY(channel);
-        const int retryDelayMs = settings.tickIntervalMs / 10;
+        const int retryDelayMs = settings.connectRetryLongestDelayMs;
         connect(channel, &QAbstractSocket::stateChanged, this,
                 [retryDelayMs](QAbstractSocket::SocketState state) {
                     if (state != QAbstractSocket::ConnectingState)

@@ -1,3 +1,4 @@
+#include "vpn/ManagementConnectRetry.h"
 #include "vpn/RestartBackoff.h"
 #include "vpn/VpnServerAddress.h"
 
@@ -34,6 +35,7 @@ private slots:
         QCOMPARE(isValidVpnServerAddress(address), valid);
     }
 
+    // Failures without a tunnel that was up: the series, the same again after a reset.
     void backoff_data()
     {
         QTest::addColumn<int>("initial");
@@ -55,7 +57,7 @@ private slots:
         for (int round = 0; round < 2; ++round) {
             QList<int> got;
             for (int i = 0; i < delays.size(); ++i)
-                got.append(backoff.nextDelayMs());
+                got.append(backoff.nextDelayMs(1000000));
             QCOMPARE(got, delays);
             backoff.reset();
         }
@@ -65,8 +67,83 @@ private slots:
     {
         RestartBackoff backoff(1, INT_MAX);
         for (int i = 0; i < 40; ++i)
-            backoff.nextDelayMs();
-        QCOMPARE(backoff.nextDelayMs(), INT_MAX);
+            backoff.nextDelayMs(0);
+        QCOMPARE(backoff.nextDelayMs(0), INT_MAX);
+    }
+
+    // Releases and failures on a clock of their own (1 s initial delay, 60 s maximum): each event is
+    // "r@T" (hold released at T ms), "f@T" (failed at T ms: the delay is recorded) or "reset".
+    void restartsAfterTunnelsThatWereUp_data()
+    {
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QList<int>>("delays");
+        QTest::newRow("up for a minute, killed: at once") << QStringList{"r@0", "f@60000"} << QList<int>{0};
+        QTest::newRow("up exactly the initial delay: at once")
+            << QStringList{"r@0", "f@1000"} << QList<int>{0};
+        QTest::newRow("restart fails before its release: the series from its start")
+            << QStringList{"r@0", "f@60000", "f@60100", "f@61200", "f@63300"}
+            << QList<int>{0, 1000, 2000, 4000};
+        QTest::newRow("long tunnel after failures: the series starts over")
+            << QStringList{"f@0", "f@1000", "f@3000", "r@7100", "f@90000", "f@90100"}
+            << QList<int>{1000, 2000, 4000, 0, 1000};
+        QTest::newRow("dies soon after each release: no spin")
+            << QStringList{"r@0", "f@100", "r@1200", "f@1300", "r@3400", "f@3500"}
+            << QList<int>{1000, 2000, 4000};
+        QTest::newRow("one release counts for one failure")
+            << QStringList{"r@0", "f@5000", "f@5010"} << QList<int>{0, 1000};
+        QTest::newRow("asked-for teardown forgets the release")
+            << QStringList{"r@0", "reset", "f@9000"} << QList<int>{1000};
+        QTest::newRow("first restart waits without a release") << QStringList{"f@50000"} << QList<int>{1000};
+    }
+
+    void restartsAfterTunnelsThatWereUp()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(QList<int>, delays);
+        RestartBackoff backoff(1000, 60000);
+        QList<int> got;
+        for (const QString& event : events) {
+            const qint64 at = event.section(QLatin1Char('@'), 1).toLongLong();
+            if (event == QLatin1String("reset"))
+                backoff.reset();
+            else if (event.startsWith(QLatin1Char('r')))
+                backoff.noteReleased(at);
+            else
+                got.append(backoff.nextDelayMs(at));
+        }
+        QCOMPARE(got, delays);
+    }
+
+    // Refusals of the management channel ("x", the delay is recorded) and openvpn's report that the
+    // port listens ("L"), with 5 ms first and 100 ms longest delay; "new" is the next child.
+    void managementConnectRetry_data()
+    {
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QList<int>>("delays");
+        QTest::newRow("no report: doubling to the longest")
+            << QStringList{"x", "x", "x", "x", "x", "x", "x"} << QList<int>{5, 10, 20, 40, 80, 100, 100};
+        QTest::newRow("report: the next try at once, later ones go on with the series")
+            << QStringList{"x", "x", "L", "x", "x"} << QList<int>{5, 10, 0, 20};
+        QTest::newRow("a report counts once") << QStringList{"L", "x", "x", "x"} << QList<int>{0, 5, 10};
+        QTest::newRow("next child starts over")
+            << QStringList{"x", "x", "x", "L", "new", "x"} << QList<int>{5, 10, 20, 5};
+    }
+
+    void managementConnectRetry()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(QList<int>, delays);
+        ManagementConnectRetry retry(5, 100);
+        QList<int> got;
+        for (const QString& event : events) {
+            if (event == QLatin1String("x"))
+                got.append(retry.nextDelayMs());
+            else if (event == QLatin1String("L"))
+                retry.noteListening();
+            else
+                retry.restart();
+        }
+        QCOMPARE(got, delays);
     }
 };
 
