@@ -147,9 +147,11 @@ private slots:
         QTest::addColumn<QString>("message");
         // Each failed read of the broken file is a report: five, all alike.
         QTest::newRow("forced update of a broken client.update")
-            << "FORCE_UPDATE_NOW" << "Exception in Deserializer::GetString, invalid key value pair";
+            << "FORCE_UPDATE_NOW"
+            << "Exception in Deserializer::GetString, invalid key value pair";
         QTest::newRow("tunnel start without a free port")
-            << "CONNECT_TO_VPN/127.0.0.1" << "Exception in SocketUtils, Could not find open port on the machine.";
+            << "CONNECT_TO_VPN/127.0.0.1"
+            << "Exception in SocketUtils, Could not find open port on the machine.";
     }
 
     void clientLeavesWhileAReportUploads()
