@@ -1,58 +1,13 @@
+#include "HoldingReportBackend.h"
 #include "ProductRig.h"
-#include "TestHttpsServer.h"
 #include "platform/FreePort.h"
 
 #include <QtNetwork>
 #include <QtTest>
 
-#include <httplib.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 namespace {
-const char* const kReportPath = "/api/error_report";
 const char* const kLastLine = "DEBUG: ServerSocket::processLineFromSocket: received line: PING";
 const char* const kPortRange = "/proc/sys/net/ipv4/ip_local_port_range";
-
-// A backend that takes error reports and holds the first one unanswered until the test lets it go.
-class HoldingBackend
-{
-public:
-    HoldingBackend()
-    {
-        m_server.server().Post(kReportPath, [this](const httplib::Request&, httplib::Response& res) {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            ++m_arrived;
-            m_changed.notify_all();
-            m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_released; });
-            res.set_content("{}", "application/json");
-        });
-    }
-    ~HoldingBackend() { release(); }
-
-    bool start() { return m_server.start(); }
-    TestHttpsServer& server() { return m_server; }
-    int arrived() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_arrived;
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    TestHttpsServer m_server;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_arrived = 0;
-    bool m_released = false;
-};
 
 // Leaves the network namespace's ephemeral port range with no port that a listening socket could
 // take: both ports of a two-port range are held by connections to one listener. Outgoing
@@ -159,7 +114,7 @@ private slots:
         QFETCH(QString, trigger);
         QFETCH(QString, message);
 
-        HoldingBackend backend;
+        HoldingReportBackend backend;
         QVERIFY(backend.start());
         ProductRig rig;
         rig.setDaemonBackendUrl(backend.server().baseUrl());
@@ -208,9 +163,9 @@ private slots:
 
         // Alike errors within a minute make one report, made on the service's thread with the user's
         // identity.
-        const QList<TestHttpsServer::Received> reports = backend.server().requests();
+        const QList<QByteArray> reports = backend.bodies();
         QCOMPARE(reports.size(), 1);
-        const QJsonObject report = QJsonDocument::fromJson(reports.first().body).object();
+        const QJsonObject report = QJsonDocument::fromJson(reports.first()).object();
         QCOMPARE(report.value("error_message").toString(), message);
         QCOMPARE(report.value("user_id").toInt(), 42);
         QCOMPARE(report.value("client_id").toInt(), 1234);
