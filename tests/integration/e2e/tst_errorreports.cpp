@@ -62,6 +62,18 @@ private:
     QTcpSocket m_held[2];
 };
 
+// Freed memory is overwritten at once, so that an object used after its deletion fails plainly, also
+// where only the framework's own (uninstrumented) code touches it. In the sanitizer build the
+// sanitizer, not the crash handler, takes such a fault and writes its report.
+QStringList daemonEnvironment(const QString& caFile)
+{
+    QStringList environment{"DRAVIK_BACKEND_CA=" + caFile, "MALLOC_PERTURB_=165"};
+    if (qEnvironmentVariableIsSet("ASAN_OPTIONS"))
+        environment << "ASAN_OPTIONS=" + qEnvironmentVariable("ASAN_OPTIONS") +
+                           ":max_free_fill_size=4096:free_fill_byte=165:allow_user_segv_handler=0";
+    return environment;
+}
+
 bool openClient(QTcpSocket& socket, QString& error)
 {
     socket.connectToHost(QHostAddress::LocalHost, 8712);
@@ -124,8 +136,7 @@ private slots:
         QVERIFY(broken.open(QIODevice::WriteOnly));
         broken.write("a#b#c#d#e#");
         broken.close();
-        // Freed memory is overwritten at once, so that a use after free shows without the sanitizer.
-        QVERIFY(rig.startDaemon({"DRAVIK_BACKEND_CA=" + backend.server().caFile(), "MALLOC_PERTURB_=165"}));
+        QVERIFY(rig.startDaemon(daemonEnvironment(backend.server().caFile())));
 
         QTcpSocket client;
         QString error;
@@ -154,7 +165,8 @@ private slots:
 
         // The service serves the next client.
         QTcpSocket next;
-        QVERIFY2(openClient(next, error), qPrintable(error));
+        QVERIFY2(openClient(next, error) && rig.daemonRunning(),
+                 qPrintable(rig.daemonRunning() ? error : QStringLiteral("the service died")));
         next.write("PING\n");
         QVERIFY(next.waitForBytesWritten(5000));
         const int firstPing = rig.waitForLog(kLastLine, 5000);
