@@ -183,6 +183,30 @@ private slots:
         QCOMPARE(report.value("client_id").toInt(), 1234);
         QVERIFY(rig.stopDaemon());
     }
+
+    // The stop request ends the service while a report hangs on its way: the upload is given up.
+    void stopsWhileAReportHangs()
+    {
+        HoldingReportBackend backend;
+        QVERIFY(backend.start());
+        ProductRig rig;
+        rig.setDaemonBackendUrl(backend.server().baseUrl());
+        QVERIFY(QDir().mkpath(rig.appDataFolder() + "/1234"));
+        QFile broken(rig.appDataFolder() + "/1234/client.update");
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("a#b#c#d#e#");
+        broken.close();
+        QVERIFY(rig.startDaemon(daemonEnvironment(backend.server().caFile())));
+
+        QTcpSocket client;
+        QString error;
+        QVERIFY2(openClient(client, error), qPrintable(error));
+        client.write("INITIALIZE/42/1234/" + QByteArray("pw").toBase64() + "/" +
+                     QByteArray("e2e-client").toBase64() + "/999\nFORCE_UPDATE_NOW\n");
+        QVERIFY(client.waitForBytesWritten(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(backend.arrived() >= 1, 15000);
+        QVERIFY(rig.stopDaemon()); // ended by the stop request, not killed
+    }
 };
 
 QTEST_GUILESS_MAIN(TestErrorReports)
