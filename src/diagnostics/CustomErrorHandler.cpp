@@ -131,5 +131,6 @@ void CustomErrorHandler::stopUploads()
     CustomErrorHandler* handler = instance();
     handler->m_stopRegistered = false;
     handler->m_uploader->stop();
+    handler->m_droppedTimer->stop();
     handler->on_droppedWindowEnd();
 }
