@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 
@@ -42,6 +43,14 @@ ErrorReport::ErrorReport(const QString& minidumpContent, const ReportContext& co
     body.serialize(m_body);
 }
 
+QNetworkRequest ErrorReport::uploadRequest()
+{
+    QNetworkRequest request(QUrl(backendBaseUrl() + QLatin1String(kEndpointPath), QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kContentType));
+    request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+    return request;
+}
+
 bool ErrorReport::send(int timeoutMs) const
 {
     if (!platform::descriptorsAvailable(kDescriptorsForUpload)) {
@@ -67,9 +76,7 @@ bool ErrorReport::send(int timeoutMs) const
         QObject::connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
         QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
 
-        QNetworkRequest request(QUrl(backendBaseUrl() + QLatin1String(kEndpointPath), QUrl::TolerantMode));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kContentType));
-        std::unique_ptr<QNetworkReply> reply(manager.post(request, m_body));
+        std::unique_ptr<QNetworkReply> reply(manager.post(uploadRequest(), m_body));
         timeout.start(timeoutMs);
         if (!reply->isFinished())
             loop.exec();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QNetworkRequest>
 #include <QString>
 
 class ReportContext;
@@ -16,6 +17,11 @@ public:
                 const QString& logText, int clientId, int userId);
 
     const QByteArray& body() const { return m_body; }
+
+    // The upload's request: the backend's error-report endpoint, a JSON content type, and the TLS
+    // settings of the calling thread's moment (the process's defaults), so that another thread can
+    // send it as it is.
+    static QNetworkRequest uploadRequest();
 
     // Posts the body and waits in an event loop of its own. True when the reply finished without a
     // network error within `timeoutMs`.

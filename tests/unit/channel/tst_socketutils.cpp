@@ -214,6 +214,8 @@ private slots:
         // A first report while descriptors are left: the sanitizer build's undefined-behaviour
         // checker needs one the first time it looks at the handler's and the exception's types.
         CustomErrorHandler::instance()->handle(new DVCustomException("SocketUtils", "warm-up"));
+        // Its upload runs on a thread of its own; it must not be under way while descriptors run out.
+        QTRY_COMPARE_WITH_TIMEOUT(CustomErrorHandler::instance()->pendingReports(), 0, 35000);
         LogCapture log;
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
         const int port = SocketUtils::findFreePort();

@@ -56,7 +56,7 @@ private slots:
         LogCapture log;
         BrekpadHandler::init("other");
         QCOMPARE(log.entries(), QStringList{"ERROR: Exception in BrekpadHandler, already initiliazed"});
-        QCOMPARE(m_backend.requests().size(), 1);
+        QTRY_COMPARE(m_backend.requests().size(), 1); // uploaded on the reporting thread
         const QByteArray body = m_backend.requests().first().body;
         QCOMPARE(member(body, "error_message"),
                  QStringLiteral("Exception in BrekpadHandler, already initiliazed"));

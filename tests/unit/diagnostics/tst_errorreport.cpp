@@ -6,6 +6,7 @@
 #include "diagnostics/ErrorReport.h"
 #include "diagnostics/Logger.h"
 #include "diagnostics/ReportContext.h"
+#include "diagnostics/ReportGate.h"
 #include "state/LocalStateHolder.h"
 
 #include <QtNetwork>
@@ -74,6 +75,7 @@ private slots:
         qputenv("DRAVIK_BACKEND_URL", m_backend.baseUrl().toLatin1());
         m_backend.clearRequests();
         m_status = 200;
+        CustomErrorHandler::instance()->setReportLimits(ReportLimits());
     }
 
     void revisionIsFortyHexDigits()
@@ -265,6 +267,9 @@ private slots:
         QCOMPARE(aborted.count(), 1);
         QVERIFY(logs.contains(QUrl::toPercentEncoding("ERROR: " + message)));
 
+        // The report was made before the handler returned (with the session of that moment) and is
+        // uploaded afterwards.
+        QTRY_COMPARE(CustomErrorHandler::instance()->pendingReports(), 0);
         const QList<TestHttpsServer::Received> received = m_backend.requests();
         QCOMPARE(received.size(), 1);
         const QByteArray body = received.first().body;
@@ -277,6 +282,70 @@ private slots:
                  json("{'minidump_content':'','started_at_utc':'") + start.captured(1).toLatin1() +
                      json("','git_rev':'REV','app_name':'daemon','build_type':'release','error_message':'") +
                      message.toUtf8() + json("','error_logs':'") + logs.toLatin1() + json("',") + json(ids));
+    }
+
+    // The handler returns while the backend has not answered; the upload gives up after its limit.
+    void handleDoesNotWaitForTheUpload()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        qputenv("DRAVIK_BACKEND_URL",
+                QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()).toLatin1());
+        ReportLimits limits;
+        limits.uploadTimeoutMs = 300;
+        CustomErrorHandler::instance()->setReportLimits(limits);
+
+        CustomErrorHandler::instance()->handle(new DVCustomException("Silent", "first"));
+        CustomErrorHandler::instance()->handle(new DVCustomException("Silent", "second"));
+        QCOMPARE(CustomErrorHandler::instance()->pendingReports(), 2);
+        QSignalSpy accepted(&silent, &QTcpServer::newConnection);
+        QTRY_COMPARE_WITH_TIMEOUT(CustomErrorHandler::instance()->pendingReports(), 0, 10000);
+        QVERIFY(accepted.count() >= 1);
+    }
+
+    // Which reports are sent: each row is a sequence of "message@ms" with the queue's room
+    // ("!" at the end: no room), and the verdicts expected for them.
+    void gate_data()
+    {
+        QTest::addColumn<QStringList>("reports");
+        QTest::addColumn<QString>("verdicts");   // S send, R repeated, L over the limit, Q queue full
+        QTest::addColumn<QList<int>>("dropped"); // repeated, over limit, queue full
+
+        QTest::newRow("a repeat within the window is dropped")
+            << QStringList{"a@0", "a@59999", "b@59999"} << "SRS" << QList<int>{1, 0, 0};
+        QTest::newRow("a repeat after the window is sent again")
+            << QStringList{"a@0", "a@60000", "a@60001"} << "SSR" << QList<int>{1, 0, 0};
+        QTest::newRow("five reports a window")
+            << QStringList{"1@0", "2@1", "3@2", "4@3", "5@4", "6@5", "7@59999", "8@60000", "9@60003"}
+            << "SSSSSLLSS" << QList<int>{0, 2, 0};
+        QTest::newRow("a full queue drops, a repeat is told first")
+            << QStringList{"a@0", "b@1!", "a@2!", "c@3"} << "SQRS" << QList<int>{1, 0, 1};
+    }
+
+    void gate()
+    {
+        QFETCH(QStringList, reports);
+        QFETCH(QString, verdicts);
+        QFETCH(QList<int>, dropped);
+
+        ReportGate gate;
+        QCOMPARE(gate.limits().windowMs, 60000);
+        QCOMPARE(gate.limits().reportsPerWindow, 5);
+        QCOMPARE(gate.limits().waitingReports, 5);
+        QCOMPARE(gate.limits().uploadTimeoutMs, 30000);
+        QString seen;
+        for (QString report : reports) {
+            const bool room = !report.endsWith('!');
+            report.remove('!');
+            const QString message = report.section('@', 0, 0);
+            const qint64 at = report.section('@', 1).toLongLong();
+            const char letter[] = {'S', 'R', 'L', 'Q'};
+            seen += QLatin1Char(letter[int(gate.admit(message, at, room))]);
+        }
+        QCOMPARE(seen, verdicts);
+        const ReportGate::Dropped counted = gate.takeDropped();
+        QCOMPARE((QList<int>{counted.repeated, counted.overLimit, counted.queueFull}), dropped);
+        QCOMPARE(gate.takeDropped().total(), 0);
     }
 };
 

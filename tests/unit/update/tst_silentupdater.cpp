@@ -5,6 +5,7 @@
 #include "backend/BackendConfig.h"
 #include "backend/Update.h"
 #include "channel/ServerSocket.h"
+#include "diagnostics/CustomErrorHandler.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
@@ -180,6 +181,8 @@ private slots:
             LocalStateHolder::destroy();
         }
         DataStore::instance()->resetUserFolder();
+        // Error reports go up on a thread of their own: none may land in the next case's requests.
+        QTRY_COMPARE_WITH_TIMEOUT(CustomErrorHandler::instance()->pendingReports(), 0, 35000);
         m_server.clearRequests();
     }
 
