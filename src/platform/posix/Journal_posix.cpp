@@ -1,5 +1,7 @@
 #include "platform/Journal.h"
 
+#include "platform/EnvironmentSettings.h"
+
 #include <QList>
 
 #include <sys/stat.h>
@@ -35,7 +37,7 @@ bool standardOutputIsJournal()
 {
     unsigned long long wantedDevice = 0;
     unsigned long long wantedInode = 0;
-    if (!parseIdentity(qgetenv("JOURNAL_STREAM"), &wantedDevice, &wantedInode))
+    if (!parseIdentity(settingValue(Setting::JournalStream).toLatin1(), &wantedDevice, &wantedInode))
         return false;
     unsigned long long device = 0;
     unsigned long long inode = 0;
