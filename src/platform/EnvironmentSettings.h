@@ -18,21 +18,21 @@ enum class Setting
     BackendCa,     // DRAVIK_BACKEND_CA: PEM file of certificates trusted besides the system's
     CommonAppData, // DRAVIK_COMMON_APPDATA: replaces /var/lib as the machine-wide data folder
                    // Test-only settings: tests of the program keep it off the machine's own names and tools.
-    TestCredentialMapping, // DRAVIK_TEST_CREDENTIAL_MAPPING: the credential block's mapping name
-    TestSystemdUnitDir,    // DRAVIK_TEST_SYSTEMD_UNIT_DIR: replaces /etc/systemd/system
-    TestSystemctl,         // DRAVIK_TEST_SYSTEMCTL: replaces systemctl
-    TestGroupadd,          // DRAVIK_TEST_GROUPADD: replaces groupadd
-                  // The system's own variables.
-    XdgDataHome,   // XDG_DATA_HOME: the per-user data folder
-    XdgConfigHome, // XDG_CONFIG_HOME: the per-user configuration folder (read by QSettings)
-    Home,          // HOME: the user's home folder
-    Path,          // PATH: where programs named without a folder are found (read by QProcess)
-          // Set by systemd for the service it runs.
-    StateDirectory, // STATE_DIRECTORY: the service's state folders
-    JournalStream,  // JOURNAL_STREAM: which stream is the journal's
-    InvocationId,   // INVOCATION_ID: this run of the unit
-    NotifySocket,   // NOTIFY_SOCKET: where readiness is reported (read by sd_notify)
-                  // Qt's own: the program sets it unless the environment already does.
+    TestCredentialMapping,  // DRAVIK_TEST_CREDENTIAL_MAPPING: the credential block's mapping name
+    TestSystemdUnitDir,     // DRAVIK_TEST_SYSTEMD_UNIT_DIR: replaces /etc/systemd/system
+    TestSystemctl,          // DRAVIK_TEST_SYSTEMCTL: replaces systemctl
+    TestGroupadd,           // DRAVIK_TEST_GROUPADD: replaces groupadd
+                            // The system's own variables.
+    XdgDataHome,            // XDG_DATA_HOME: the per-user data folder
+    XdgConfigHome,          // XDG_CONFIG_HOME: the per-user configuration folder (read by QSettings)
+    Home,                   // HOME: the user's home folder
+    Path,                   // PATH: where programs named without a folder are found (read by QProcess)
+                            // Set by systemd for the service it runs.
+    StateDirectory,         // STATE_DIRECTORY: the service's state folders
+    JournalStream,          // JOURNAL_STREAM: which stream is the journal's
+    InvocationId,           // INVOCATION_ID: this run of the unit
+    NotifySocket,           // NOTIFY_SOCKET: where readiness is reported (read by sd_notify)
+                            // Qt's own: the program sets it unless the environment already does.
     QtExcludeGenericBearer, // QT_EXCLUDE_GENERIC_BEARER
 };
 

@@ -13,6 +13,7 @@ namespace platform {
 //   and fills it on failure. Callers never read the system's global error state (errno).
 // - A call whose false is an answer rather than a failure (no such group, not a member, nothing
 //   listens there) takes no Error; its header says what false means.
+// - A call that also logs a line of its own on failure says so in its header.
 struct Error
 {
     // The system's error code (errno here, GetLastError() on Windows); 0 for a failure that has

@@ -137,7 +137,9 @@ int ServiceHost::installService()
         return 0;
     }
     // A password has no meaning for the service manager; the account alone names the user.
-    const QString executable = platform::currentExecutablePath();
+    // Without its own path the service cannot be installed: the manager refuses the empty path.
+    QString executable;
+    platform::currentExecutablePath(executable);
     platform::Error error;
     if (!m_manager->install(executable, m_description, m_arguments.value(2), error)) {
         print(stderr, kCouldNotInstall, m_name);

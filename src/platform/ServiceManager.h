@@ -36,7 +36,7 @@ namespace platform {
 // The system's service manager for the service `serviceName`.
 std::unique_ptr<ServiceManager> createServiceManager(const QString& serviceName);
 
-// The absolute path of the running executable.
-QString currentExecutablePath();
+// The absolute path of the running executable; false when the system does not say.
+bool currentExecutablePath(QString& path);
 
 } // namespace platform

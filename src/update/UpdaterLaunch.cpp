@@ -90,7 +90,9 @@ QString UpdaterLaunch::updaterPath()
     // Without a stored folder the updater is looked for beside the service's own executable: the
     // working directory of a service is whatever its manager chose ("/" under systemd), and running
     // a program found there as root would run whatever was put there.
-    QString folder = QFileInfo(platform::currentExecutablePath()).path();
+    QString executable;
+    platform::currentExecutablePath(executable);
+    QString folder = QFileInfo(executable).path();
     platform::ProductSettings settings;
     platform::Error error;
     QString stored;

@@ -189,9 +189,10 @@ std::unique_ptr<ServiceManager> createServiceManager(const QString& serviceName)
     return std::make_unique<SystemdServiceManager>(serviceName, unitFolder, systemctl, groupadd);
 }
 
-QString currentExecutablePath()
+bool currentExecutablePath(QString& path)
 {
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    path = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return !path.isEmpty();
 }
 
 } // namespace platform
