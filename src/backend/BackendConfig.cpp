@@ -1,35 +1,27 @@
 #include "backend/BackendConfig.h"
 
 #include "diagnostics/Logger.h"
+#include "platform/EnvironmentSettings.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
 QString backendBaseUrl()
 {
-    const QByteArray overridden = qgetenv("DRAVIK_BACKEND_URL");
-    if (!overridden.isEmpty())
-        return QString::fromUtf8(overridden);
+    if (platform::settingIsSet(platform::Setting::BackendUrl))
+        return platform::settingValue(platform::Setting::BackendUrl);
     return QStringLiteral("https://") + QStringLiteral(DRAVIK_BACKEND_HOST);
 }
 
 bool applyBackendDevelopmentSettings()
 {
-    for (const char* name : {"DRAVIK_BACKEND_URL", "DRAVIK_BACKEND_CA", "DRAVIK_COMMON_APPDATA"}) {
-        const QByteArray value = qgetenv(name);
-        if (!value.isEmpty())
-            logInfo(QStringLiteral("Development setting ") + QLatin1String(name) + QStringLiteral(" = ") +
-                    QString::fromLocal8Bit(value));
-    }
-
-    const QByteArray caFile = qgetenv("DRAVIK_BACKEND_CA");
+    const QString caFile = platform::settingValue(platform::Setting::BackendCa);
     if (caFile.isEmpty())
         return true;
-    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(
-        QString::fromLocal8Bit(caFile), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    const QList<QSslCertificate> certificates =
+        QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (certificates.isEmpty()) {
-        logError(QStringLiteral("backend: no certificate in DRAVIK_BACKEND_CA file ") +
-                 QString::fromLocal8Bit(caFile));
+        logError(QStringLiteral("backend: no certificate in DRAVIK_BACKEND_CA file ") + caFile);
         return false;
     }
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -40,6 +32,6 @@ bool applyBackendDevelopmentSettings()
 
 void skipNetworkInterfacePolling()
 {
-    if (!qEnvironmentVariableIsSet("QT_EXCLUDE_GENERIC_BEARER"))
-        qputenv("QT_EXCLUDE_GENERIC_BEARER", "1");
+    if (!platform::settingIsPresent(platform::Setting::QtExcludeGenericBearer))
+        qputenv(platform::settingName(platform::Setting::QtExcludeGenericBearer), "1");
 }

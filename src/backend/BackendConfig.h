@@ -9,8 +9,9 @@ inline constexpr char kClientVersion[] = "0.0.14";
 QString backendBaseUrl();
 
 // Adds the certificates of the PEM file named by $DRAVIK_BACKEND_CA (when set) to the process's
-// default TLS configuration, so that every HTTPS call trusts them besides the system's. Logs the
-// development settings that are set. Returns false when the file is set but holds no certificate.
+// default TLS configuration, so that every HTTPS call trusts them besides the system's. Returns
+// false when the file is set but holds no certificate. (platform::logStartupSettings logs the
+// settings that are set.)
 bool applyBackendDevelopmentSettings();
 
 // Leaves Qt's generic bearer engine out of the process: it wakes the service every 10 s to poll the

@@ -111,8 +111,8 @@ bool looksLikeHttp(const QString& line)
 
 int findFreePort()
 {
-    const int port = platform::freeLoopbackPort();
-    if (port < 0) {
+    int port = 0;
+    if (!platform::freeLoopbackPort(port)) {
         CustomErrorHandler::instance()->handle(new DVCustomException(kErrorSource, kNoFreePort));
         return -1;
     }

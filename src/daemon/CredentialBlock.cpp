@@ -2,6 +2,7 @@
 
 #include "daemon/KeyValueTextBuilder.h"
 #include "diagnostics/Logger.h"
+#include "platform/EnvironmentSettings.h"
 #include "platform/SharedMapping.h"
 
 #include <QStringList>
@@ -9,12 +10,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 const char* const kCredentialMappingName = "DravikSharedMemory";
 
 namespace {
 const char* const kNotCleared = "DvDaemon::init: could not clear the password in shared memory. ERROR CODE: ";
+}
+
+QString credentialMappingName()
+{
+    return platform::settingIsSet(platform::Setting::TestCredentialMapping)
+               ? platform::settingValue(platform::Setting::TestCredentialMapping)
+               : QLatin1String(kCredentialMappingName);
 }
 
 Credentials parseCredentialBlock(const QString& text)
@@ -72,7 +79,8 @@ Credentials takeCredentials(platform::MappingHandle& mapping)
     const Credentials credentials =
         parseCredentialBlock(credentialBlockText(area.data(), CREDENTIAL_BLOCK_CHARS));
     area.fill(0);
-    if (!credentials.password.isEmpty() && !platform::clearMapping(mapping, CREDENTIAL_BLOCK_CHARS))
-        logError(QLatin1String(kNotCleared) + QString::number(errno));
+    platform::Error error;
+    if (!credentials.password.isEmpty() && !platform::clearMapping(mapping, CREDENTIAL_BLOCK_CHARS, error))
+        logError(QLatin1String(kNotCleared) + QString::number(error.code));
     return credentials;
 }

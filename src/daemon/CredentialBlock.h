@@ -17,6 +17,10 @@ constexpr int CREDENTIAL_BLOCK_CHARS = 2048;
 // The name of the mapping that another program of the product fills before the service starts.
 extern const char* const kCredentialMappingName;
 
+// The mapping that the service reads and dvctl writes: kCredentialMappingName, or the test mapping
+// that the test-only setting DRAVIK_TEST_CREDENTIAL_MAPPING names.
+QString credentialMappingName();
+
 struct Credentials
 {
     QString password; // Base64 of the password's UTF-8 bytes, as written in the block

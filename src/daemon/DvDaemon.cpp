@@ -4,6 +4,7 @@
 #include "channel/ServerSocket.h"
 #include "daemon/CredentialBlock.h"
 #include "diagnostics/Logger.h"
+#include "platform/EnvironmentSettings.h"
 #include "platform/StayAwake.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
@@ -19,20 +20,11 @@ const char* const kNoPassword = "DvDaemon::init: no password found in shared mem
 const char* const kCouldNotListen = "DvDaemon::start: could not listen on 127.0.0.1:8712: ";
 // The exit code of a service that cannot serve its client channel.
 constexpr int kNoClientChannel = 1;
-
-const char* const kTestMappingVariable = "DRAVIK_TEST_CREDENTIAL_MAPPING";
-
-// Tests of the program read their own block instead of the machine's.
-QString credentialMappingNameFromEnvironment()
-{
-    return qEnvironmentVariableIsEmpty(kTestMappingVariable) ? QLatin1String(kCredentialMappingName)
-                                                             : qEnvironmentVariable(kTestMappingVariable);
-}
 } // namespace
 
 DvDaemon::DvDaemon(int argc, char** argv)
     : DvDaemon(argc, argv, platform::createServiceManager(QLatin1String(kServiceName)),
-               credentialMappingNameFromEnvironment())
+               credentialMappingName())
 {}
 
 DvDaemon::DvDaemon(int argc, char** argv, std::unique_ptr<ServiceManager> manager,
@@ -52,10 +44,8 @@ void DvDaemon::start()
 {
     DataStore::instance()->logToCommonFolder(QLatin1String(kApplicationName));
     logDebug(QLatin1String(kStarting));
+    platform::logStartupSettings();
     applyBackendDevelopmentSettings();
-    if (!qEnvironmentVariableIsEmpty(kTestMappingVariable))
-        logInfo(QStringLiteral("Development setting ") + QLatin1String(kTestMappingVariable) +
-                QStringLiteral(" = ") + qEnvironmentVariable(kTestMappingVariable));
     init();
     m_serverSocket = new ServerSocket();
     // Without its client channel the service is of no use to anyone: it ends with a failure, so that
@@ -71,8 +61,9 @@ void DvDaemon::stop() {}
 
 void DvDaemon::init()
 {
-    m_credentialMapping = platform::openNamedMapping(m_credentialMappingName, CREDENTIAL_MAPPING_CHARS);
-    if (!m_credentialMapping.isValid()) {
+    platform::Error error;
+    if (!platform::openNamedMapping(m_credentialMappingName, CREDENTIAL_MAPPING_CHARS, m_credentialMapping,
+                                    error)) {
         logError(QLatin1String(kCouldNotCreateSharedMemory));
         return;
     }

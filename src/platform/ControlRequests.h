@@ -1,7 +1,8 @@
 #pragma once
 
+#include "platform/Error.h"
+
 #include <QObject>
-#include <QString>
 
 class QSocketNotifier;
 
@@ -17,7 +18,7 @@ public:
     explicit ControlRequests(QObject* parent = nullptr);
     ~ControlRequests() override;
 
-    bool listen(QString& error);
+    bool listen(Error& error);
 
 signals:
     void sig_stopRequested();
@@ -31,7 +32,8 @@ private:
     bool m_listening = false;
 };
 
-// Sends control code `code` (0..127) to the process `pid`, as ControlRequests receives it.
+// Sends control code `code` (0..127) to the process `pid`, as ControlRequests receives it. False
+// when the code is out of range or no such process takes it.
 bool sendControlCode(qint64 pid, int code);
 
 } // namespace platform

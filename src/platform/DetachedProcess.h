@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Error.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,14 +11,13 @@ namespace platform {
 QString executableSuffix();
 
 // Sets a variable of this process's environment, which every process started afterwards inherits.
-// Returns 0, or the system error code of the failure.
-int setEnvironmentVariable(const char* name, const QByteArray& value);
+bool setEnvironmentVariable(const char* name, const QByteArray& value, Error& error);
 
 // Starts `program` without arguments as a process of its own that this process does not wait for:
 // in a new session, with this process's environment, working directory and inheritable
-// descriptors. Returns 0 once the program runs, or the system error code of the step that failed
-// (for a program that cannot be executed: the code of that failure).
-int startDetachedProcess(const QString& program);
+// descriptors. True once the program runs; on failure `error` holds the system error code of the
+// step that failed (for a program that cannot be executed: the code of that failure).
+bool startDetachedProcess(const QString& program, Error& error);
 
 // For a service run by the system's service manager: programs started by startDetachedProcess
 // from then on leave the service's own group of processes, so that stopping the service (which ends

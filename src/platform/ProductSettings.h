@@ -1,19 +1,28 @@
 #pragma once
 
+#include "platform/Error.h"
+
+#include <QSettings>
 #include <QString>
 
 namespace platform {
 
 // The product's per-user settings store: QSettings in the native format, user scope, organisation
 // "Dravik" (the registry key HKCU\Software\Dravik on Windows, $XDG_CONFIG_HOME/Dravik.conf here).
-enum class SettingRead
+class ProductSettings
 {
-    Ok,
-    OpenFailed, // the store cannot be opened; `errorCode` says why
-    ReadFailed  // the store opened, the value is absent, unreadable or too long; `errorCode` says why
-};
+public:
+    ProductSettings();
 
-// Reads the store's default value (key "Default").
-SettingRead readProductDefaultValue(QString& value, int& errorCode);
+    // Whether the store can be opened; false with the reason when it cannot.
+    bool open(Error& error);
+
+    // Reads the store's default value (key "Default"); false with the reason when the value is
+    // absent, unreadable or too long.
+    bool readDefaultValue(QString& value, Error& error);
+
+private:
+    QSettings m_settings;
+};
 
 } // namespace platform

@@ -81,10 +81,10 @@ int ServiceHost::exec()
     if (argument == QLatin1String("-v") || argument == QLatin1String("-version"))
         return printVersion();
     if (argument == QLatin1String("-e") || argument == QLatin1String("-exec")) {
-        QString error;
+        platform::Error error;
         const int exitCode = run(error);
-        if (exitCode == -1 && !error.isEmpty())
-            warn(kCouldNotExecute, error);
+        if (exitCode == -1 && !error.text.isEmpty())
+            warn(kCouldNotExecute, error.text);
         return exitCode;
     }
     if (argument == QLatin1String("-t") || argument == QLatin1String("-terminate"))
@@ -100,7 +100,7 @@ int ServiceHost::exec()
     return startService();
 }
 
-int ServiceHost::run(QString& error)
+int ServiceHost::run(platform::Error& error)
 {
     QCoreApplication application(m_argc, m_argv);
     platform::ControlRequests requests;
@@ -137,8 +137,10 @@ int ServiceHost::installService()
         return 0;
     }
     // A password has no meaning for the service manager; the account alone names the user.
-    const QString executable = platform::currentExecutablePath();
-    QString error;
+    // Without its own path the service cannot be installed: the manager refuses the empty path.
+    QString executable;
+    platform::currentExecutablePath(executable);
+    platform::Error error;
     if (!m_manager->install(executable, m_description, m_arguments.value(2), error)) {
         print(stderr, kCouldNotInstall, m_name);
         return -1;
@@ -153,7 +155,7 @@ int ServiceHost::uninstallService()
         print(stderr, kNotInstalled, m_name);
         return 0;
     }
-    QString error;
+    platform::Error error;
     if (!m_manager->uninstall(error)) {
         print(stderr, kCouldNotUninstall, m_name);
         return -1;
@@ -174,13 +176,13 @@ int ServiceHost::printVersion()
 
 int ServiceHost::terminateService()
 {
-    QString error;
+    platform::Error error;
     if (!m_manager->isInstalled()) {
         warn(kCouldNotStop, QStringLiteral("the service is not installed"));
         return 0;
     }
     if (!m_manager->requestStop(error)) {
-        warn(kCouldNotStop, error);
+        warn(kCouldNotStop, error.text);
         return 0;
     }
     for (int check = 0; check < kStopChecks; ++check) {
@@ -209,13 +211,13 @@ int ServiceHost::printUsage()
 
 int ServiceHost::startService()
 {
-    QString error;
+    platform::Error error;
     if (m_manager->startedByServiceManager()) {
         // Programs the service hands work to (the updater) must outlive its stop.
         platform::setDetachFromService(true);
         const int exitCode = run(error);
-        if (exitCode == -1 && !error.isEmpty()) {
-            print(stderr, kFailedToStart, error);
+        if (exitCode == -1 && !error.text.isEmpty()) {
+            print(stderr, kFailedToStart, error.text);
             print(stderr, kCouldNotStart, m_name);
             return -4;
         }
@@ -226,8 +228,8 @@ int ServiceHost::startService()
     // Returns once the service is ready (it says so itself) or its start has failed.
     if (!m_manager->start(error)) {
         print(stderr, kCouldNotStart, m_name);
-        if (!error.isEmpty())
-            std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+        if (!error.text.isEmpty())
+            std::fprintf(stderr, "%s\n", error.text.toLocal8Bit().constData());
         std::fflush(stderr);
         return -4;
     }

@@ -46,7 +46,7 @@ protected:
 
 private:
     // Serves: the event loop with `start` and the stop request. -1 when it cannot run.
-    int run(QString& error);
+    int run(platform::Error& error);
     int installService();
     int uninstallService();
     int printVersion();

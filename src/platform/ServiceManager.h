@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/Error.h"
+
 #include <QString>
 
 #include <memory>
 
 // The operating system's service manager as the service's own command line uses it: install and
-// remove the service, ask about it, start and stop it, send it a control code.
+// remove the service, ask about it, start and stop it, send it a control code. A failure that has
+// a reason fills `error` (the manager's message; see platform/Error.h).
 class ServiceManager
 {
 public:
@@ -16,12 +19,12 @@ public:
     // Registers the service (start on demand) with `executablePath` as its program. An empty account
     // runs it with the manager's default (privileged) account.
     virtual bool install(const QString& executablePath, const QString& description, const QString& account,
-                         QString& error) = 0;
-    virtual bool uninstall(QString& error) = 0;
+                         platform::Error& error) = 0;
+    virtual bool uninstall(platform::Error& error) = 0;
     // Asks the manager to start the installed service; true once the manager has started it.
-    virtual bool start(QString& error) = 0;
+    virtual bool start(platform::Error& error) = 0;
     // Asks the manager to stop the service; the caller waits for it to stop.
-    virtual bool requestStop(QString& error) = 0;
+    virtual bool requestStop(platform::Error& error) = 0;
     // Sends control code 0..127 to the running service; false when it is not running.
     virtual bool sendCommand(int code) = 0;
     // Whether this process was started by the service manager (rather than from a console).
@@ -33,7 +36,7 @@ namespace platform {
 // The system's service manager for the service `serviceName`.
 std::unique_ptr<ServiceManager> createServiceManager(const QString& serviceName);
 
-// The absolute path of the running executable.
-QString currentExecutablePath();
+// The absolute path of the running executable; false when the system does not say.
+bool currentExecutablePath(QString& path);
 
 } // namespace platform

@@ -1,14 +1,10 @@
 #pragma once
 
-#include <QByteArray>
+#include "platform/EnvironmentSettings.h"
+
 #include <QString>
 
-#include <functional>
-
 namespace platform {
-
-// Reads one variable of the process environment (empty when unset).
-using EnvironmentLookup = std::function<QByteArray(const char* name)>;
 
 // The account's application data folder (per user): $XDG_DATA_HOME when it is an absolute path,
 // else $HOME/.local/share. A system service has neither (systemd gives a unit without User= no
@@ -26,8 +22,5 @@ bool commonAppDataFolder(QString& path, const EnvironmentLookup& environment);
 // of systemd, first entry), empty when the service manager gave none.
 QString serviceStateFolder(const EnvironmentLookup& environment);
 QString serviceStateFolder();
-
-// The process environment as an EnvironmentLookup.
-EnvironmentLookup processEnvironment();
 
 } // namespace platform

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <vector>
 
 namespace {
@@ -48,39 +47,38 @@ bool UpdaterLaunch::launch(const QString& installerPath)
         return false;
     }
 
-    platform::MappingHandle mapping = platform::createUnnamedMapping(CREDENTIAL_MAPPING_CHARS);
-    if (!mapping.isValid()) {
-        logError(QLatin1String(kNoMapping) + QString::number(errno));
+    platform::Error error;
+    platform::MappingHandle mapping;
+    if (!platform::createUnnamedMapping(CREDENTIAL_MAPPING_CHARS, mapping, error)) {
+        logError(QLatin1String(kNoMapping) + QString::number(error.code));
         return false;
     }
     // On failure the helper closes the mapping and logs its own line.
-    if (!platform::writeToMapping(mapping, block.data(), CREDENTIAL_BLOCK_CHARS))
+    if (!platform::writeToMapping(mapping, block.data(), CREDENTIAL_BLOCK_CHARS, error))
         return false;
 
     platform::MappingHandle inheritable;
-    if (!platform::duplicateInheritableHandle(mapping, inheritable)) {
-        const int code = errno;
+    if (!platform::duplicateInheritableHandle(mapping, inheritable, error)) {
         mapping.close();
-        logError(QLatin1String(kNoDuplicate) + QString::number(code));
+        logError(QLatin1String(kNoDuplicate) + QString::number(error.code));
         return false;
     }
     // The inheritable duplicate is open only until the updater has been started: the updater gets
     // its own copy, and later children (openvpn) must not inherit the user's credentials.
     const qintptr inherited = inheritable.native();
 
-    int error = platform::setEnvironmentVariable(kHandleVariable, QByteArray::number(qint64(inherited)));
-    if (error == 0)
-        error = platform::setEnvironmentVariable(kInstallerVariable, QFile::encodeName(installerPath));
+    const bool environmentSet =
+        platform::setEnvironmentVariable(kHandleVariable, QByteArray::number(qint64(inherited)), error) &&
+        platform::setEnvironmentVariable(kInstallerVariable, QFile::encodeName(installerPath), error);
     mapping.close();
-    if (error != 0) {
-        logError(QLatin1String(kNoEnvironment) + QString::number(error));
+    if (!environmentSet) {
+        logError(QLatin1String(kNoEnvironment) + QString::number(error.code));
         return false;
     }
 
     const QString updater = updaterPath();
-    error = platform::startDetachedProcess(updater);
-    if (error != 0) {
-        logError(QLatin1String(kNoProcess) + QString::number(error));
+    if (!platform::startDetachedProcess(updater, error)) {
+        logError(QLatin1String(kNoProcess) + QString::number(error.code));
         return false;
     }
     logInfo(QLatin1String(kStarted) + updater);
@@ -92,20 +90,18 @@ QString UpdaterLaunch::updaterPath()
     // Without a stored folder the updater is looked for beside the service's own executable: the
     // working directory of a service is whatever its manager chose ("/" under systemd), and running
     // a program found there as root would run whatever was put there.
-    QString folder = QFileInfo(platform::currentExecutablePath()).path();
+    QString executable;
+    platform::currentExecutablePath(executable);
+    QString folder = QFileInfo(executable).path();
+    platform::ProductSettings settings;
+    platform::Error error;
     QString stored;
-    int code = 0;
-    switch (platform::readProductDefaultValue(stored, code)) {
-    case platform::SettingRead::Ok:
+    if (!settings.open(error))
+        logError(QLatin1String(kSettingsNotOpened) + QString::number(error.code));
+    else if (!settings.readDefaultValue(stored, error))
+        logError(QLatin1String(kSettingNotRead) + QString::number(error.code));
+    else
         folder = stored;
-        break;
-    case platform::SettingRead::OpenFailed:
-        logError(QLatin1String(kSettingsNotOpened) + QString::number(code));
-        break;
-    case platform::SettingRead::ReadFailed:
-        logError(QLatin1String(kSettingNotRead) + QString::number(code));
-        break;
-    }
     return QDir::toNativeSeparators(folder) + QDir::separator() + QLatin1String(kUpdaterName) +
            platform::executableSuffix();
 }

@@ -5,17 +5,7 @@
 
 #include <array>
 
-namespace {
-const char* const kTestMappingVariable = "DRAVIK_TEST_CREDENTIAL_MAPPING";
-}
-
 namespace CredentialWriter {
-
-QString mappingName()
-{
-    return qEnvironmentVariableIsEmpty(kTestMappingVariable) ? QLatin1String(kCredentialMappingName)
-                                                             : qEnvironmentVariable(kTestMappingVariable);
-}
 
 bool write(const QString& mappingName, const QString& userId, const QString& clientId,
            const QString& password, QString& error)
@@ -26,9 +16,11 @@ bool write(const QString& mappingName, const QString& userId, const QString& cli
         error = QStringLiteral("the credentials do not fit into the block");
         return false;
     }
-    platform::MappingHandle mapping = platform::openNamedMapping(mappingName, CREDENTIAL_MAPPING_CHARS);
+    platform::MappingHandle mapping;
+    platform::Error mappingError;
     const bool written =
-        mapping.isValid() && platform::writeToMapping(mapping, block.data(), CREDENTIAL_BLOCK_CHARS);
+        platform::openNamedMapping(mappingName, CREDENTIAL_MAPPING_CHARS, mapping, mappingError) &&
+        platform::writeToMapping(mapping, block.data(), CREDENTIAL_BLOCK_CHARS, mappingError);
     block.fill(0);
     if (!written)
         error = QStringLiteral("cannot write the shared memory ") + mappingName;

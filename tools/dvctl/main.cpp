@@ -1,6 +1,7 @@
 #include "CredentialWriter.h"
 #include "DaemonClient.h"
 #include "DvctlCommand.h"
+#include "daemon/CredentialBlock.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -36,7 +37,7 @@ int main(int argc, char* argv[])
         return kUsageError;
     case DvctlCommand::Kind::WriteCredentials: {
         QString error;
-        const QString name = CredentialWriter::mappingName();
+        const QString name = credentialMappingName();
         if (!CredentialWriter::write(name, command.userId, command.clientId, command.password, error)) {
             print(stderr, QStringLiteral("dvctl: ") + error);
             return kNoDaemon;

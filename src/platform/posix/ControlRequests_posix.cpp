@@ -59,16 +59,16 @@ ControlRequests::~ControlRequests()
     s_pipe[0] = s_pipe[1] = -1;
 }
 
-bool ControlRequests::listen(QString& error)
+bool ControlRequests::listen(Error& error)
 {
     if (m_listening)
         return true;
     if (s_pipe[0] != -1) {
-        error = QStringLiteral("another listener is active");
+        error = Error::message(QStringLiteral("another listener is active"));
         return false;
     }
     if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
+        error = Error::last();
         return false;
     }
     s_controlSignal = controlSignal();
@@ -81,7 +81,7 @@ bool ControlRequests::listen(QString& error)
     const int signalNumbers[3] = {kStopSignals[0], kStopSignals[1], s_controlSignal};
     for (int i = 0; i < 3; ++i) {
         if (::sigaction(signalNumbers[i], &action, &s_previous[i]) != 0) {
-            error = QString::fromLocal8Bit(std::strerror(errno));
+            error = Error::last();
             for (int j = 0; j < i; ++j)
                 ::sigaction(signalNumbers[j], &s_previous[j], nullptr);
             ::close(s_pipe[0]);

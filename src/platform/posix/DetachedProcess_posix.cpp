@@ -41,9 +41,12 @@ QString executableSuffix()
     return QString();
 }
 
-int setEnvironmentVariable(const char* name, const QByteArray& value)
+bool setEnvironmentVariable(const char* name, const QByteArray& value, Error& error)
 {
-    return ::setenv(name, value.constData(), 1) == 0 ? 0 : errno;
+    if (::setenv(name, value.constData(), 1) == 0)
+        return true;
+    error = Error::last();
+    return false;
 }
 
 void setDetachFromService(bool detach)
@@ -51,7 +54,9 @@ void setDetachFromService(bool detach)
     s_detachFromService = detach;
 }
 
-int startDetachedProcess(const QString& program)
+namespace {
+// 0 once the program runs, else the system error code of the step that failed.
+int startDetached(const QString& program)
 {
     const QByteArray path = QFile::encodeName(program);
     char* const argv[] = {const_cast<char*>(path.constData()), nullptr};
@@ -114,6 +119,16 @@ int startDetachedProcess(const QString& program)
     const int error = readChildError(status[0]);
     ::close(status[0]);
     return error;
+}
+} // namespace
+
+bool startDetachedProcess(const QString& program, Error& error)
+{
+    const int code = startDetached(program);
+    if (code == 0)
+        return true;
+    error = Error::fromCode(code);
+    return false;
 }
 
 } // namespace platform

@@ -7,13 +7,13 @@
 
 namespace platform {
 
-int freeLoopbackPort()
+bool freeLoopbackPort(int& port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
-        return -1;
+        return false;
 
-    int port = -1;
+    bool found = false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(0);
@@ -21,11 +21,13 @@ int freeLoopbackPort()
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
         sockaddr_in bound{};
         socklen_t length = sizeof(bound);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
             port = ntohs(bound.sin_port);
+            found = true;
+        }
     }
     ::close(fd);
-    return port;
+    return found;
 }
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/Journal.h"
 
+#include "platform/EnvironmentSettings.h"
+
 #include <QList>
 
 #include <sys/stat.h>
@@ -21,26 +23,28 @@ bool parseIdentity(const QByteArray& text, unsigned long long* device, unsigned 
 }
 } // namespace
 
-QByteArray streamIdentity(int descriptor)
+bool streamIdentity(int descriptor, QByteArray& identity)
 {
     struct stat info
     {};
     if (::fstat(descriptor, &info) != 0)
-        return QByteArray();
-    return QByteArray::number(static_cast<unsigned long long>(info.st_dev)) + ':' +
-           QByteArray::number(static_cast<unsigned long long>(info.st_ino));
+        return false;
+    identity = QByteArray::number(static_cast<unsigned long long>(info.st_dev)) + ':' +
+               QByteArray::number(static_cast<unsigned long long>(info.st_ino));
+    return true;
 }
 
 bool standardOutputIsJournal()
 {
     unsigned long long wantedDevice = 0;
     unsigned long long wantedInode = 0;
-    if (!parseIdentity(qgetenv("JOURNAL_STREAM"), &wantedDevice, &wantedInode))
+    if (!parseIdentity(settingValue(Setting::JournalStream).toLatin1(), &wantedDevice, &wantedInode))
         return false;
+    QByteArray identity;
     unsigned long long device = 0;
     unsigned long long inode = 0;
-    return parseIdentity(streamIdentity(STDOUT_FILENO), &device, &inode) && device == wantedDevice &&
-           inode == wantedInode;
+    return streamIdentity(STDOUT_FILENO, identity) && parseIdentity(identity, &device, &inode) &&
+           device == wantedDevice && inode == wantedInode;
 }
 
 } // namespace platform

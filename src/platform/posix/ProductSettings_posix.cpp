@@ -1,7 +1,6 @@
 #include "platform/ProductSettings.h"
 
 #include <QFile>
-#include <QSettings>
 
 #include <cerrno>
 #include <climits>
@@ -14,22 +13,30 @@ const char* const kOrganisation = "Dravik";
 const char* const kDefaultKey = "Default";
 } // namespace
 
-SettingRead readProductDefaultValue(QString& value, int& errorCode)
+ProductSettings::ProductSettings()
+    : m_settings(QSettings::NativeFormat, QSettings::UserScope, QLatin1String(kOrganisation))
+{}
+
+bool ProductSettings::open(Error& error)
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QLatin1String(kOrganisation));
     // QSettings treats a missing or unreadable file as empty; ask the file system for the reason.
-    if (::access(QFile::encodeName(settings.fileName()).constData(), R_OK) != 0) {
-        errorCode = errno;
-        return SettingRead::OpenFailed;
+    if (::access(QFile::encodeName(m_settings.fileName()).constData(), R_OK) != 0) {
+        error = Error::last();
+        return false;
     }
-    if (settings.status() != QSettings::NoError) {
-        errorCode = settings.status() == QSettings::AccessError ? EACCES : EINVAL;
-        return SettingRead::ReadFailed;
+    return true;
+}
+
+bool ProductSettings::readDefaultValue(QString& value, Error& error)
+{
+    if (m_settings.status() != QSettings::NoError) {
+        error = Error::fromCode(m_settings.status() == QSettings::AccessError ? EACCES : EINVAL);
+        return false;
     }
-    const QVariant stored = settings.value(QLatin1String(kDefaultKey));
+    const QVariant stored = m_settings.value(QLatin1String(kDefaultKey));
     if (!stored.isValid()) {
-        errorCode = ENOENT;
-        return SettingRead::ReadFailed;
+        error = Error::fromCode(ENOENT);
+        return false;
     }
     // Like the registry value it stands for, the text ends at its first terminator.
     QString text = stored.toString();
@@ -38,12 +45,11 @@ SettingRead readProductDefaultValue(QString& value, int& errorCode)
         text.truncate(terminator);
     // A folder name that, with its terminator, does not fit a path buffer is refused.
     if (QFile::encodeName(text).size() >= PATH_MAX) {
-        errorCode = ENAMETOOLONG;
-        return SettingRead::ReadFailed;
+        error = Error::fromCode(ENAMETOOLONG);
+        return false;
     }
     value = text;
-    errorCode = 0;
-    return SettingRead::Ok;
+    return true;
 }
 
 } // namespace platform

@@ -94,7 +94,7 @@ void MappingHandle::close()
     m_native = -1;
 }
 
-MappingHandle openNamedMapping(const QString& name, int units)
+bool openNamedMapping(const QString& name, int units, MappingHandle& handle, Error& error)
 {
     const QByteArray path = objectName(name);
     const off_t bytes = off_t(units) * 2;
@@ -105,53 +105,67 @@ MappingHandle openNamedMapping(const QString& name, int units)
         int fd = ::shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, kPrivateMode);
         if (fd >= 0) {
             if (::fchmod(fd, kPrivateMode) != 0 || ::ftruncate(fd, bytes) != 0) {
-                const int error = errno;
+                error = Error::last();
                 ::close(fd);
                 ::shm_unlink(path.constData());
-                errno = error;
-                return MappingHandle();
+                return false;
             }
-            return MappingHandle(fd);
+            handle = MappingHandle(fd);
+            return true;
         }
-        if (errno != EEXIST)
-            return MappingHandle();
+        if (errno != EEXIST) {
+            error = Error::last();
+            return false;
+        }
         fd = ::shm_open(path.constData(), O_RDWR | O_NOFOLLOW, 0);
         if (fd < 0) {
-            if (errno != ENOENT)
-                return MappingHandle();
+            if (errno != ENOENT) {
+                error = Error::last();
+                return false;
+            }
             continue;
         }
         struct stat info;
         if (::fstat(fd, &info) != 0) {
-            const int error = errno;
+            error = Error::last();
             ::close(fd);
-            errno = error;
-            return MappingHandle();
+            return false;
         }
-        if (privateObject(info))
-            return MappingHandle(fd);
+        if (privateObject(info)) {
+            handle = MappingHandle(fd);
+            return true;
+        }
         ::close(fd);
         logError(QString::fromLatin1(kForeignObject)
                      .arg(QString::fromLocal8Bit(path))
                      .arg(info.st_uid)
                      .arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0')));
-        if (::shm_unlink(path.constData()) != 0 && errno != ENOENT)
-            return MappingHandle();
+        if (::shm_unlink(path.constData()) != 0 && errno != ENOENT) {
+            error = Error::last();
+            return false;
+        }
     }
-    return MappingHandle();
+    // Each round found the name taken and then gone or replaced by someone else.
+    error = Error::fromCode(EEXIST);
+    return false;
 }
 
-MappingHandle createUnnamedMapping(int units)
+bool createUnnamedMapping(int units, MappingHandle& handle, Error& error)
 {
     const int fd = ::memfd_create(kUnnamedMappingName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0)
-        return MappingHandle();
-    MappingHandle handle(fd);
+    if (fd < 0) {
+        error = Error::last();
+        return false;
+    }
+    MappingHandle created(fd);
     // The size is sealed so that the process we hand it to cannot shrink it under our feet.
     if (::ftruncate(fd, off_t(units) * 2) != 0 ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-        return MappingHandle();
-    return handle;
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        error = Error::last();
+        return false;
+    }
+    handle = std::move(created);
+    return true;
 }
 
 bool readFromMapping(MappingHandle& handle, char16_t* destination, int units)
@@ -170,44 +184,54 @@ bool readFromMapping(MappingHandle& handle, char16_t* destination, int units)
     return true;
 }
 
-bool writeToMapping(MappingHandle& handle, const char16_t* source, int units)
+bool writeToMapping(MappingHandle& handle, const char16_t* source, int units, Error& error)
 {
     const size_t bytes = size_t(units) * 2;
     struct stat info;
-    bool written = false;
     if (!handle.isValid()) {
-        errno = EBADF;
+        error = Error::fromCode(EBADF);
     } else if (::fstat(int(handle.native()), &info) != 0) {
-        // errno set by fstat
+        error = Error::last();
     } else if (info.st_size < off_t(bytes)) {
-        errno = EFBIG;
+        error = Error::fromCode(EFBIG);
+    } else if (!writeAll(int(handle.native()), reinterpret_cast<const char*>(source), bytes)) {
+        error = Error::last();
     } else {
-        written = writeAll(int(handle.native()), reinterpret_cast<const char*>(source), bytes);
-    }
-    if (written)
         return true;
-    const int error = errno;
+    }
     handle.close();
-    logError(QLatin1String(kWriteFailed) + QString::number(error));
+    logError(QLatin1String(kWriteFailed) + QString::number(error.code));
     return false;
 }
 
-bool duplicateInheritableHandle(const MappingHandle& handle, MappingHandle& duplicate)
+bool duplicateInheritableHandle(const MappingHandle& handle, MappingHandle& duplicate, Error& error)
 {
-    if (!handle.isValid())
+    if (!handle.isValid()) {
+        error = Error::fromCode(EBADF);
         return false;
+    }
     // F_DUPFD leaves close-on-exec off, so the child started next inherits the descriptor.
     const int fd = ::fcntl(int(handle.native()), F_DUPFD, 3);
-    if (fd < 0)
+    if (fd < 0) {
+        error = Error::last();
         return false;
+    }
     duplicate = MappingHandle(fd);
     return true;
 }
 
-bool clearMapping(MappingHandle& handle, int units)
+bool clearMapping(MappingHandle& handle, int units, Error& error)
 {
+    if (!handle.isValid()) {
+        error = Error::fromCode(EBADF);
+        return false;
+    }
     const std::vector<char> zeros(size_t(units) * 2, 0);
-    return handle.isValid() && writeAll(int(handle.native()), zeros.data(), zeros.size());
+    if (!writeAll(int(handle.native()), zeros.data(), zeros.size())) {
+        error = Error::last();
+        return false;
+    }
+    return true;
 }
 
 bool removeNamedMapping(const QString& name)

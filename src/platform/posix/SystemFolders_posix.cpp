@@ -4,27 +4,15 @@
 
 namespace platform {
 
-namespace {
-QString localPath(const QByteArray& value)
-{
-    return QString::fromLocal8Bit(value);
-}
-} // namespace
-
-EnvironmentLookup processEnvironment()
-{
-    return [](const char* name) { return qgetenv(name); };
-}
-
 bool roamingAppDataFolder(QString& path, const EnvironmentLookup& environment)
 {
     // The base directory specification ignores relative values.
-    const QString xdg = localPath(environment("XDG_DATA_HOME"));
+    const QString xdg = settingValue(Setting::XdgDataHome, environment);
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) {
         path = xdg;
         return true;
     }
-    const QString home = localPath(environment("HOME"));
+    const QString home = settingValue(Setting::Home, environment);
     if (!home.isEmpty()) {
         path = QDir(home).filePath(QStringLiteral(".local/share"));
         return true;
@@ -39,7 +27,7 @@ bool roamingAppDataFolder(QString& path)
 
 bool commonAppDataFolder(QString& path, const EnvironmentLookup& environment)
 {
-    const QString configured = localPath(environment("DRAVIK_COMMON_APPDATA"));
+    const QString configured = settingValue(Setting::CommonAppData, environment);
     path = configured.isEmpty() ? QStringLiteral("/var/lib") : configured;
     return true;
 }
@@ -52,7 +40,7 @@ bool commonAppDataFolder(QString& path)
 QString serviceStateFolder(const EnvironmentLookup& environment)
 {
     // systemd lists the unit's state directories separated by ":".
-    const QString folders = localPath(environment("STATE_DIRECTORY"));
+    const QString folders = settingValue(Setting::StateDirectory, environment);
     const QString first = folders.section(QLatin1Char(':'), 0, 0);
     return QDir::isAbsolutePath(first) ? first : QString();
 }

@@ -1,6 +1,7 @@
 #include "platform/posix/SystemdServiceManager.h"
 
 #include "platform/ControlRequests.h"
+#include "platform/EnvironmentSettings.h"
 #include "platform/LocalUsers.h"
 #include "platform/posix/SystemdUnit.h"
 
@@ -51,16 +52,16 @@ bool SystemdServiceManager::isInstalled()
 
 bool SystemdServiceManager::isRunning()
 {
-    QString error;
+    platform::Error error;
     return systemctl({QStringLiteral("is-active"), QStringLiteral("--quiet"), m_unitName}, error);
 }
 
 bool SystemdServiceManager::install(const QString& executablePath, const QString& description,
-                                    const QString& account, QString& error)
+                                    const QString& account, platform::Error& error)
 {
     QString user;
     if (!userOfAccount(account, user)) {
-        error = QStringLiteral("not a user name: ") + account;
+        error = platform::Error::message(QStringLiteral("not a user name: ") + account);
         return false;
     }
     QString text;
@@ -72,7 +73,7 @@ bool SystemdServiceManager::install(const QString& executablePath, const QString
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                              QFileDevice::ReadOther) ||
         !file.commit()) {
-        error = file.errorString();
+        error = platform::Error::message(file.errorString());
         return false;
     }
     if (!systemctl({QStringLiteral("daemon-reload")}, error)) {
@@ -82,7 +83,7 @@ bool SystemdServiceManager::install(const QString& executablePath, const QString
     return true;
 }
 
-bool SystemdServiceManager::uninstall(QString& error)
+bool SystemdServiceManager::uninstall(platform::Error& error)
 {
     // A unit removed under a running service would leave its process behind, out of reach of "-t";
     // one removed while enabled would leave a dangling link. Stopping an inactive unit does nothing.
@@ -91,20 +92,20 @@ bool SystemdServiceManager::uninstall(QString& error)
         return false;
     QFile file(unitFilePath());
     if (!file.remove()) {
-        error = file.errorString();
+        error = platform::Error::message(file.errorString());
         return false;
     }
     return systemctl({QStringLiteral("daemon-reload")}, error);
 }
 
-bool SystemdServiceManager::start(QString& error)
+bool SystemdServiceManager::start(platform::Error& error)
 {
     // For a unit of Type=notify systemctl returns once the service has said it is ready, or with
     // systemd's account of the failure (all of it: it names where to look for more).
     return systemctl({QStringLiteral("start"), m_unitName}, error, nullptr, WholeMessage);
 }
 
-bool SystemdServiceManager::requestStop(QString& error)
+bool SystemdServiceManager::requestStop(platform::Error& error)
 {
     return systemctl({QStringLiteral("stop"), m_unitName}, error);
 }
@@ -113,7 +114,7 @@ bool SystemdServiceManager::sendCommand(int code)
 {
     if (!isRunning())
         return false;
-    QString error;
+    platform::Error error;
     QByteArray output;
     if (!systemctl({QStringLiteral("show"), QStringLiteral("--property=MainPID"), QStringLiteral("--value"),
                     m_unitName},
@@ -124,10 +125,11 @@ bool SystemdServiceManager::sendCommand(int code)
 
 bool SystemdServiceManager::startedByServiceManager() const
 {
-    return !qEnvironmentVariableIsEmpty("INVOCATION_ID") || !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
+    return platform::settingIsSet(platform::Setting::InvocationId) ||
+           platform::settingIsSet(platform::Setting::NotifySocket);
 }
 
-bool SystemdServiceManager::ensureClientGroup(QString& error) const
+bool SystemdServiceManager::ensureClientGroup(platform::Error& error) const
 {
     uint gid = 0;
     const QString group = QLatin1String(platform::kClientGroupName);
@@ -137,35 +139,35 @@ bool SystemdServiceManager::ensureClientGroup(QString& error) const
     return run(m_groupadd, {QStringLiteral("--system"), group}, error, nullptr, FirstLine);
 }
 
-bool SystemdServiceManager::systemctl(const QStringList& arguments, QString& error, QByteArray* output,
-                                      MessageLength length) const
+bool SystemdServiceManager::systemctl(const QStringList& arguments, platform::Error& error,
+                                      QByteArray* output, MessageLength length) const
 {
     return run(m_systemctl, arguments, error, output, length);
 }
 
-bool SystemdServiceManager::run(const QString& program, const QStringList& arguments, QString& error,
+bool SystemdServiceManager::run(const QString& program, const QStringList& arguments, platform::Error& error,
                                 QByteArray* output, MessageLength length) const
 {
     QProcess process;
     process.start(program, arguments);
     if (!process.waitForStarted(kSystemctlTimeoutMs)) {
-        error = QStringLiteral("could not run ") + program;
+        error = platform::Error::message(QStringLiteral("could not run ") + program);
         return false;
     }
     if (!process.waitForFinished(kSystemctlTimeoutMs)) {
         process.kill();
         process.waitForFinished(1000);
-        error = program + QStringLiteral(" did not answer in time");
+        error = platform::Error::message(program + QStringLiteral(" did not answer in time"));
         return false;
     }
     if (output)
         *output = process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QString message = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        error =
+        error = platform::Error::message(
             message.isEmpty()
                 ? program + QStringLiteral(" failed with exit code ") + QString::number(process.exitCode())
-                : (length == WholeMessage ? message : message.section(QLatin1Char('\n'), 0, 0));
+                : (length == WholeMessage ? message : message.section(QLatin1Char('\n'), 0, 0)));
         return false;
     }
     return true;
@@ -177,19 +179,20 @@ std::unique_ptr<ServiceManager> createServiceManager(const QString& serviceName)
 {
     // Test-only seams: tests of the program point these at a scratch folder and stand-ins for
     // systemctl and groupadd, so that they never touch the machine's units and groups.
-    const auto setting = [](const char* name, const char* fallback) {
-        return qEnvironmentVariableIsEmpty(name) ? QString::fromLatin1(fallback) : qEnvironmentVariable(name);
+    const auto setting = [](Setting setting, const char* fallback) {
+        return settingIsSet(setting) ? settingValue(setting) : QString::fromLatin1(fallback);
     };
     const QString unitFolder =
-        setting("DRAVIK_TEST_SYSTEMD_UNIT_DIR", SystemdServiceManager::kDefaultUnitFolder);
-    const QString systemctl = setting("DRAVIK_TEST_SYSTEMCTL", SystemdServiceManager::kDefaultSystemctl);
-    const QString groupadd = setting("DRAVIK_TEST_GROUPADD", SystemdServiceManager::kDefaultGroupadd);
+        setting(Setting::TestSystemdUnitDir, SystemdServiceManager::kDefaultUnitFolder);
+    const QString systemctl = setting(Setting::TestSystemctl, SystemdServiceManager::kDefaultSystemctl);
+    const QString groupadd = setting(Setting::TestGroupadd, SystemdServiceManager::kDefaultGroupadd);
     return std::make_unique<SystemdServiceManager>(serviceName, unitFolder, systemctl, groupadd);
 }
 
-QString currentExecutablePath()
+bool currentExecutablePath(QString& path)
 {
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    path = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return !path.isEmpty();
 }
 
 } // namespace platform

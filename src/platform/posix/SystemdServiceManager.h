@@ -25,10 +25,10 @@ public:
     bool isInstalled() override;
     bool isRunning() override;
     bool install(const QString& executablePath, const QString& description, const QString& account,
-                 QString& error) override;
-    bool uninstall(QString& error) override;
-    bool start(QString& error) override;
-    bool requestStop(QString& error) override;
+                 platform::Error& error) override;
+    bool uninstall(platform::Error& error) override;
+    bool start(platform::Error& error) override;
+    bool requestStop(platform::Error& error) override;
     bool sendCommand(int code) override;
     bool startedByServiceManager() const override;
 
@@ -38,12 +38,12 @@ private:
         FirstLine,
         WholeMessage
     };
-    bool systemctl(const QStringList& arguments, QString& error, QByteArray* output = nullptr,
+    bool systemctl(const QStringList& arguments, platform::Error& error, QByteArray* output = nullptr,
                    MessageLength length = FirstLine) const;
-    bool run(const QString& program, const QStringList& arguments, QString& error, QByteArray* output,
+    bool run(const QString& program, const QStringList& arguments, platform::Error& error, QByteArray* output,
              MessageLength length) const;
     // The group whose members may use the client channel, created when the system lacks it.
-    bool ensureClientGroup(QString& error) const;
+    bool ensureClientGroup(platform::Error& error) const;
 
     QString m_unitName;
     QString m_unitFolder;

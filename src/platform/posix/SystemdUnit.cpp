@@ -88,20 +88,20 @@ QString SystemdUnit::updateFolder(const QString& executablePath)
     return folder == QLatin1String("/") ? QString() : folder;
 }
 
-bool SystemdUnit::text(const Settings& settings, QString& text, QString& error)
+bool SystemdUnit::text(const Settings& settings, QString& text, platform::Error& error)
 {
     QString exec;
     if (settings.description.contains(QLatin1Char('\n')) ||
         settings.documentation.contains(QLatin1Char('\n')) ||
         settings.documentation.contains(QLatin1Char(' ')) || !QDir::isAbsolutePath(settings.executablePath) ||
         !quotedPath(settings.executablePath, exec)) {
-        error = QStringLiteral("unusable description or executable path");
+        error = platform::Error::message(QStringLiteral("unusable description or executable path"));
         return false;
     }
     const QString folder = updateFolder(settings.executablePath);
     QString writableFolder;
     if (!folder.isEmpty() && !quotedPath(folder, writableFolder)) {
-        error = QStringLiteral("unusable executable folder");
+        error = platform::Error::message(QStringLiteral("unusable executable folder"));
         return false;
     }
 

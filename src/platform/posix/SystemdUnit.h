@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Error.h"
+
 #include <QString>
 
 // The text of the service's systemd unit: how systemd starts, supervises and confines the service.
@@ -15,7 +17,7 @@ public:
     };
 
     // The unit text; false (and `error`) when a setting cannot be written into a unit.
-    static bool text(const Settings& settings, QString& text, QString& error);
+    static bool text(const Settings& settings, QString& text, platform::Error& error);
 
     // The folder that the product's updater writes a new version into: the executable's folder,
     // unless that is a folder of the operating system itself (then updates come from the package

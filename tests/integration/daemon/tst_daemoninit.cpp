@@ -54,6 +54,7 @@ class TestDaemonInit : public QObject
     Q_OBJECT
     QTemporaryDir m_scratch;
     QString m_name;
+    platform::Error m_error;
 
 private slots:
     void init()
@@ -97,10 +98,10 @@ private slots:
         QFETCH(QString, block);
         QFETCH(bool, holder);
 
-        platform::MappingHandle writer = platform::openNamedMapping(m_name, CREDENTIAL_MAPPING_CHARS);
-        QVERIFY(writer.isValid());
+        platform::MappingHandle writer;
+        QVERIFY(platform::openNamedMapping(m_name, CREDENTIAL_MAPPING_CHARS, writer, m_error));
         const Area written = areaOf(block);
-        QVERIFY(platform::writeToMapping(writer, written.data(), CREDENTIAL_BLOCK_CHARS));
+        QVERIFY(platform::writeToMapping(writer, written.data(), CREDENTIAL_BLOCK_CHARS, m_error));
 
         LogCapture log;
         InitOnlyDaemon(m_name, m_scratch.path()).init();
@@ -185,8 +186,8 @@ private slots:
 
     void mappingTooSmallCountsAsEmpty()
     {
-        platform::MappingHandle small = platform::openNamedMapping(m_name, 8);
-        QVERIFY(small.isValid());
+        platform::MappingHandle small;
+        QVERIFY(platform::openNamedMapping(m_name, 8, small, m_error));
         LogCapture log;
         InitOnlyDaemon(m_name, m_scratch.path()).init();
         QVERIFY(!LocalStateHolder::exists());
@@ -207,9 +208,10 @@ private slots:
     {
         if (QDBusConnection::systemBus().isConnected())
             QSKIP("this machine has a system bus");
-        platform::MappingHandle writer = platform::openNamedMapping(m_name, CREDENTIAL_MAPPING_CHARS);
+        platform::MappingHandle writer;
+        QVERIFY(platform::openNamedMapping(m_name, CREDENTIAL_MAPPING_CHARS, writer, m_error));
         const Area written = areaOf(QStringLiteral("PASSWORD,cA==#CLIENT,1#USER,1#"));
-        QVERIFY(platform::writeToMapping(writer, written.data(), CREDENTIAL_BLOCK_CHARS));
+        QVERIFY(platform::writeToMapping(writer, written.data(), CREDENTIAL_BLOCK_CHARS, m_error));
         LogCapture log;
         InitOnlyDaemon(m_name, m_scratch.path()).init();
         QVERIFY(LocalStateHolder::exists());

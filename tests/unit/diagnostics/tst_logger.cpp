@@ -198,9 +198,9 @@ private slots:
         QVERIFY(other.open(QIODevice::WriteOnly));
         QByteArray stream = journalStream.toLatin1();
         if (journalStream == "stdout")
-            stream = platform::streamIdentity(out.handle());
+            QVERIFY(platform::streamIdentity(out.handle(), stream));
         else if (journalStream == "other")
-            stream = platform::streamIdentity(other.handle());
+            QVERIFY(platform::streamIdentity(other.handle(), stream));
         out.close();
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -25,8 +25,8 @@ private slots:
     {
         QFETCH(int, ignored);
         platform::ControlRequests requests;
-        QString error;
-        QVERIFY2(requests.listen(error), qPrintable(error));
+        platform::Error error;
+        QVERIFY2(requests.listen(error), qPrintable(error.text));
         QSignalSpy commands(&requests, &platform::ControlRequests::sig_commandReceived);
         QSignalSpy stops(&requests, &platform::ControlRequests::sig_stopRequested);
 
@@ -57,7 +57,7 @@ private slots:
     {
         QFETCH(int, signalNumber);
         platform::ControlRequests requests;
-        QString error;
+        platform::Error error;
         QVERIFY(requests.listen(error));
         QSignalSpy stops(&requests, &platform::ControlRequests::sig_stopRequested);
         QCOMPARE(::raise(signalNumber), 0);
@@ -68,10 +68,10 @@ private slots:
     {
         platform::ControlRequests first;
         platform::ControlRequests second;
-        QString error;
+        platform::Error error;
         QVERIFY(first.listen(error));
         QVERIFY(!second.listen(error));
-        QVERIFY(!error.isEmpty());
+        QVERIFY(!error.text.isEmpty());
     }
 };
 

@@ -22,6 +22,23 @@ QString uniqueName()
         .arg(QRandomGenerator::global()->generate());
 }
 
+// A handle of the mapping, invalid when it cannot be had.
+MappingHandle openNamed(const QString& name, int units)
+{
+    MappingHandle handle;
+    platform::Error error;
+    platform::openNamedMapping(name, units, handle, error);
+    return handle;
+}
+
+MappingHandle createUnnamed(int units)
+{
+    MappingHandle handle;
+    platform::Error error;
+    platform::createUnnamedMapping(units, handle, error);
+    return handle;
+}
+
 struct stat statOf(const MappingHandle& handle)
 {
     struct stat info = {};
@@ -34,6 +51,7 @@ class TestSharedMapping : public QObject
 {
     Q_OBJECT
     QStringList m_names;
+    platform::Error m_error;
 
     QString newName()
     {
@@ -52,7 +70,7 @@ private slots:
     void namedMappingIsCreatedPrivateZeroFilledAndOpenedAgain()
     {
         const QString name = newName();
-        MappingHandle created = platform::openNamedMapping(name, kUnits);
+        MappingHandle created = openNamed(name, kUnits);
         QVERIFY(created.isValid());
         QCOMPARE(statOf(created).st_mode & 0777, mode_t(0600));
         QCOMPARE(statOf(created).st_size, off_t(8058));
@@ -63,10 +81,10 @@ private slots:
         QVERIFY(std::all_of(area.begin(), area.end(), [](char16_t u) { return u == 0; }));
 
         area.fill(u'Q');
-        QVERIFY(platform::writeToMapping(created, area.data(), kArea));
+        QVERIFY(platform::writeToMapping(created, area.data(), kArea, m_error));
 
         // Opening an existing mapping keeps its size and content.
-        MappingHandle opened = platform::openNamedMapping(name, 10);
+        MappingHandle opened = openNamed(name, 10);
         QVERIFY(opened.isValid());
         QCOMPARE(statOf(opened).st_size, off_t(8058));
         std::array<char16_t, kArea> back{};
@@ -104,7 +122,7 @@ private slots:
         QCOMPARE(::fchown(planted, owner, owner), 0);
 
         LogCapture log;
-        MappingHandle opened = platform::openNamedMapping(name, kUnits);
+        MappingHandle opened = openNamed(name, kUnits);
         QVERIFY(opened.isValid());
         QCOMPARE(statOf(opened).st_mode & 07777, replaced ? mode_t(0600) : mode);
         QCOMPARE(statOf(opened).st_uid, ::geteuid());
@@ -121,7 +139,7 @@ private slots:
 
         std::array<char16_t, kArea> secret;
         secret.fill(u'S');
-        QVERIFY(platform::writeToMapping(opened, secret.data(), kArea));
+        QVERIFY(platform::writeToMapping(opened, secret.data(), kArea, m_error));
         std::array<char16_t, kArea> seen{};
         QCOMPARE(::pread(planted, seen.data(), sizeof(seen), 0), ssize_t(sizeof(seen)));
         ::close(planted);
@@ -130,11 +148,11 @@ private slots:
 
     void clearingOverwritesTheArea()
     {
-        MappingHandle mapping = platform::openNamedMapping(newName(), kUnits);
+        MappingHandle mapping = openNamed(newName(), kUnits);
         std::array<char16_t, kArea> area;
         area.fill(u'S');
-        QVERIFY(platform::writeToMapping(mapping, area.data(), kArea));
-        QVERIFY(platform::clearMapping(mapping, kArea));
+        QVERIFY(platform::writeToMapping(mapping, area.data(), kArea, m_error));
+        QVERIFY(platform::clearMapping(mapping, kArea, m_error));
         QVERIFY(platform::readFromMapping(mapping, area.data(), kArea));
         QVERIFY(std::all_of(area.begin(), area.end(), [](char16_t u) { return u == 0; }));
     }
@@ -142,7 +160,7 @@ private slots:
     void mappingTooSmallToReadClosesTheHandle()
     {
         const QString name = newName();
-        MappingHandle small = platform::openNamedMapping(name, 16);
+        MappingHandle small = openNamed(name, 16);
         QVERIFY(small.isValid());
         std::array<char16_t, kArea> area;
         area.fill(u'Z');
@@ -153,11 +171,12 @@ private slots:
 
     void failedWriteClosesAndLogsTheErrorCode()
     {
-        MappingHandle small = platform::createUnnamedMapping(16);
+        MappingHandle small = createUnnamed(16);
         QVERIFY(small.isValid());
         std::array<char16_t, kArea> area{};
         LogCapture log;
-        QVERIFY(!platform::writeToMapping(small, area.data(), kArea));
+        QVERIFY(!platform::writeToMapping(small, area.data(), kArea, m_error));
+        QCOMPARE(m_error.code, EFBIG);
         QVERIFY(!small.isValid());
         QCOMPARE(log.entries(),
                  QStringList{QStringLiteral("ERROR: SilentUpdater::on_installerAvailable Could "
@@ -167,7 +186,7 @@ private slots:
 
     void unnamedMappingHandsAnInheritableDuplicate()
     {
-        MappingHandle mapping = platform::createUnnamedMapping(kUnits);
+        MappingHandle mapping = createUnnamed(kUnits);
         QVERIFY(mapping.isValid());
         QCOMPARE(statOf(mapping).st_size, off_t(8058));
         QVERIFY(::fcntl(int(mapping.native()), F_GETFD) & FD_CLOEXEC);
@@ -175,20 +194,20 @@ private slots:
         QVERIFY(::ftruncate(int(mapping.native()), 10) != 0);
 
         MappingHandle duplicate;
-        QVERIFY(platform::duplicateInheritableHandle(mapping, duplicate));
+        QVERIFY(platform::duplicateInheritableHandle(mapping, duplicate, m_error));
         QVERIFY(duplicate.isValid());
         QVERIFY(duplicate.native() != mapping.native());
         QCOMPARE(::fcntl(int(duplicate.native()), F_GETFD) & FD_CLOEXEC, 0);
 
         std::array<char16_t, kArea> area;
         area.fill(u'W');
-        QVERIFY(platform::writeToMapping(mapping, area.data(), kArea));
+        QVERIFY(platform::writeToMapping(mapping, area.data(), kArea, m_error));
         std::array<char16_t, kArea> back{};
         QVERIFY(platform::readFromMapping(duplicate, back.data(), kArea));
         QCOMPARE(back, area);
 
         MappingHandle none;
-        QVERIFY(!platform::duplicateInheritableHandle(none, duplicate));
+        QVERIFY(!platform::duplicateInheritableHandle(none, duplicate, m_error));
     }
 };
 

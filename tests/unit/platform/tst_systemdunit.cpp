@@ -68,7 +68,8 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QStringList, present);
         QFETCH(QStringList, absent);
-        QString text, error;
+        QString text;
+        platform::Error error;
         QVERIFY(SystemdUnit::text({executable, "Dravik Daemon", user, "https://docs.invalid/daemon"}, text,
                                   error));
         const QStringList lines = settingLines(text);
@@ -103,15 +104,17 @@ private slots:
     {
         QFETCH(QString, executable);
         QFETCH(QString, description);
-        QString text, error;
+        QString text;
+        platform::Error error;
         QVERIFY(!SystemdUnit::text({executable, description, QString(), QString()}, text, error));
-        QVERIFY(!error.isEmpty());
+        QVERIFY(!error.text.isEmpty());
     }
 
     // Every confining line is explained by a comment right above it.
     void everySettingOfTheSandboxHasItsReason()
     {
-        QString text, error;
+        QString text;
+        platform::Error error;
         QVERIFY(SystemdUnit::text({"/opt/dravik/DvDaemon", "Dravik Daemon", "", ""}, text, error));
         const QStringList lines = text.split('\n');
         const int from = lines.indexOf("RestartSec=5s") + 1;
