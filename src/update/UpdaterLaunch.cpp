@@ -31,12 +31,19 @@ const char* const kNoProcess = "Could not create process. ERROR CODE: ";
 const char* const kSettingsNotOpened = "SilentUpdater::updaterPath: Failed to open the DV registry key: ";
 const char* const kSettingNotRead = "SilentUpdater::updaterPath: Failed to read the DV registry key: ";
 const char* const kStarted = "SilentUpdater::on_installerAvailable - started the updater ";
+const char* const kNoUpdaterFolder =
+    "SilentUpdater::updaterPath: neither the product settings nor the system name the updater's folder";
 } // namespace
 
 bool UpdaterLaunch::launch(const QString& installerPath)
 {
     if (!LocalStateHolder::exists()) {
         logError(QLatin1String(kNoHolder));
+        return false;
+    }
+    const QString updater = updaterPath();
+    if (updater.isEmpty()) {
+        logError(QLatin1String(kNoUpdaterFolder));
         return false;
     }
     const LocalStateHolder* holder = LocalStateHolder::instance();
@@ -76,7 +83,6 @@ bool UpdaterLaunch::launch(const QString& installerPath)
         return false;
     }
 
-    const QString updater = updaterPath();
     if (!platform::startDetachedProcess(updater, error)) {
         logError(QLatin1String(kNoProcess) + QString::number(error.code));
         return false;
@@ -90,9 +96,11 @@ QString UpdaterLaunch::updaterPath()
     // Without a stored folder the updater is looked for beside the service's own executable: the
     // working directory of a service is whatever its manager chose ("/" under systemd), and running
     // a program found there as root would run whatever was put there.
+    // Without either, nothing is started: a relative name would resolve against that directory.
     QString executable;
-    platform::currentExecutablePath(executable);
-    QString folder = QFileInfo(executable).path();
+    QString folder;
+    if (platform::currentExecutablePath(executable))
+        folder = QFileInfo(executable).path();
     platform::ProductSettings settings;
     platform::Error error;
     QString stored;
@@ -102,6 +110,8 @@ QString UpdaterLaunch::updaterPath()
         logError(QLatin1String(kSettingNotRead) + QString::number(error.code));
     else
         folder = stored;
+    if (folder.isEmpty())
+        return QString();
     return QDir::toNativeSeparators(folder) + QDir::separator() + QLatin1String(kUpdaterName) +
            platform::executableSuffix();
 }

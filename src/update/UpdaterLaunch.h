@@ -12,6 +12,7 @@ public:
     static bool launch(const QString& installerPath);
 
     // The updater executable: the folder named by the product's per-user settings (key "Default"),
-    // else the folder of the running executable, followed by "dravik_updater".
+    // else the folder of the running executable, followed by "dravik_updater". Empty when neither
+    // is known.
     static QString updaterPath();
 };
