@@ -6,7 +6,7 @@
 const char* const DaemonClient::kAccepted = "CONNECTION_TO_DAEMON_ACCEPTED";
 const char* const DaemonClient::kRefused = "CONNECTION_TO_DAEMON_REFUSED";
 
-DaemonClient::DaemonClient(QObject* parent) : QObject(parent), m_socket(this), m_keepAlive(this)
+DaemonClient::DaemonClient(QObject* parent) : QObject(parent), m_keepAlive(this), m_socket(this)
 {
     m_keepAlive.setInterval(kKeepAliveMs);
     connect(&m_keepAlive, &QTimer::timeout, this, &DaemonClient::on_keepAlive);

@@ -36,6 +36,8 @@ private slots:
     void on_keepAlive();
 
 private:
-    QTcpSocket m_socket;
+    // The timer outlives the socket: the socket's destructor reports its disconnection, which stops
+    // the timer.
     QTimer m_keepAlive;
+    QTcpSocket m_socket;
 };

@@ -33,7 +33,8 @@ public:
                 return false;
             }
         }
-        if (platform::freeLoopbackPort() >= 0) {
+        int port = 0;
+        if (platform::freeLoopbackPort(port)) {
             error = QStringLiteral("a free port is still found");
             return false;
         }
