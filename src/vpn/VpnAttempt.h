@@ -24,14 +24,16 @@ enum class PasswordPhase
     Accepted,
 };
 
-// How far the child of an attempt has been asked to end, when its management channel cannot do it.
+// How far the child of an attempt has been asked to end during a teardown. While the channel takes
+// commands, every tick of the teardown sends "signal SIGTERM" on it; otherwise the system's SIGTERM
+// goes out once. Either way a child that still runs the kill delay later is killed.
 enum class StopPhase
 {
-    // Not asked yet.
+    // Nothing sent yet.
     NotAsked,
-    // SIGTERM went out, through the channel or the system: the kill deadline runs.
+    // SIGTERM went out, on the channel or from the system: the kill deadline runs.
     Asked,
-    // The child outlived the kill deadline and was killed: nothing more is sent.
+    // The child outlived the kill deadline and was killed: the teardown waits for it to end.
     Killed,
 };
 

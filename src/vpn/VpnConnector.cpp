@@ -32,10 +32,7 @@ const char* const kNoOwnEntry =
 VpnConnector::VpnConnector() : VpnConnector(VpnConnectorSettings()) {}
 
 VpnConnector::VpnConnector(VpnConnectorSettings settings)
-    : QObject(nullptr), m_settings(std::move(settings)),
-      m_attempt(std::make_unique<VpnAttempt>(m_settings.managementLimitMs,
-                                             m_settings.connectRetryFirstDelayMs,
-                                             m_settings.connectRetryLongestDelayMs)),
+    : QObject(nullptr), m_settings(std::move(settings)), m_attempt(newAttempt()),
       m_backoff(m_settings.restartInitialDelayMs, m_settings.restartMaximumDelayMs)
 {
     m_clock.start();

@@ -81,6 +81,7 @@ private slots:
 
 private:
     // The child process (VpnConnectorProcess.cpp).
+    std::unique_ptr<VpnAttempt> newAttempt() const;
     void startProcess();
     void buildArguments(QStringList& list);
     void cleanupProcess();

@@ -22,12 +22,16 @@ const char* const kLoopback = "127.0.0.1";
 const char* const kServerPort = "28282";
 } // namespace
 
+std::unique_ptr<VpnAttempt> VpnConnector::newAttempt() const
+{
+    return std::make_unique<VpnAttempt>(m_settings.managementLimitMs, m_settings.connectRetryFirstDelayMs,
+                                        m_settings.connectRetryLongestDelayMs);
+}
+
 void VpnConnector::startProcess()
 {
     // A new attempt replaces the last one whole: nothing of an earlier child carries over.
-    m_attempt =
-        std::make_unique<VpnAttempt>(m_settings.managementLimitMs, m_settings.connectRetryFirstDelayMs,
-                                     m_settings.connectRetryLongestDelayMs);
+    m_attempt = newAttempt();
     VpnAttempt& attempt = *m_attempt;
 
     // Kept in the attempt before anything can emit: the handlers of signals that start() delivers at
