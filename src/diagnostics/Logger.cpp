@@ -277,8 +277,10 @@ QString Logger::collectLogs(int lineBudget)
     qint64 bytesLeft = kCollectByteLimit;
     const QDate today = nowUtc().date();
     for (int day = 0; day < kCollectDays && remaining > 0 && bytesLeft > 0; ++day) {
-        // From the most recently registered folder down to the second: the first, the folder named
-        // when the service started, is not read.
+        // From the most recently registered folder down to the second. The first is the common folder,
+        // registered when the service starts; it is registered again when a session ends, and that
+        // entry is read. A report therefore holds the lines of sessions and of what followed them,
+        // and leaves out the lines the service wrote before its first session.
         for (int i = m_folders.size() - 1; i >= 1 && remaining > 0 && bytesLeft > 0; --i) {
             const QString path = logFilePath(m_folders.at(i), today.addDays(-day), false);
             if (path.isEmpty() || !QFileInfo::exists(path))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "diagnostics/Clock.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QList>
@@ -20,7 +22,6 @@ class QFile;
 class Logger
 {
 public:
-    using Clock = std::function<QDateTime()>;
     using LineObserver = std::function<void(const QString& line)>;
 
     static Logger* instance();

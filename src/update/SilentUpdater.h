@@ -1,12 +1,13 @@
 #pragma once
 
+#include "diagnostics/Clock.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
 
-#include <functional>
 #include <memory>
 
 class ActivityReportRequest;
@@ -22,7 +23,6 @@ class SilentUpdater : public QObject
 {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
     static constexpr int kTickIntervalMs = 30000;
 
     SilentUpdater();

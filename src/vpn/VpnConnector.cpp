@@ -1,32 +1,23 @@
-// The state machine of the VpnConnector: requests, the tick and the management channel.
+// The state machine of the VpnConnector: requests, the tick and the teardown of an attempt.
 #include "vpn/VpnConnector.h"
 
 #include "channel/SocketUtils.h"
-#include "diagnostics/CustomErrorHandler.h"
-#include "diagnostics/DVException.h"
 #include "diagnostics/Logger.h"
 #include "state/DVState.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
 #include "state/Machine.h"
+#include "vpn/ManagementCommands.h"
 #include "vpn/VpnServerAddress.h"
 
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <algorithm>
-
 namespace {
-const char* const kConnecting = "Connecting to OVPN control socket on local port ";
-const char* const kSending = "VpnConnector: sending management command: ";
-const char* const kChannelClosed = "OVPN control socket closed, not sending management command: ";
 const char* const kTerminateThroughSystem =
     "VpnConnector: OVPN control socket not usable, ending the OVPN process with SIGTERM";
 const char* const kKilling = "VpnConnector: OVPN process still running %1 ms after SIGTERM, killing it";
 const char* const kTerminated = "Previous OVPN connection successfully terminated";
-const char* const kSocketState = "QSocketStateChanged: new state ";
-const char* const kSocketError = "Received error from OVPN control socket: ";
-const char* const kRetryConnect = "VpnConnector: OVPN control socket not listening yet, retrying in %1 ms";
 const char* const kManagementTimeout =
     "VpnConnector: OVPN management channel not ready %1 ms after the start, tearing the attempt down";
 const char* const kRestartDelay = "VpnConnector: restarting OVPN in %1 ms";
@@ -36,26 +27,12 @@ const char* const kInvalidAddress =
 const char* const kNoSession = "VpnConnector::connectToVpn - no user session, not connecting";
 const char* const kNoOwnEntry =
     "VpnConnector::on_stateChangedEvent - the state has no entry for this client, ignoring it";
-const char* const kAnsweringPassword = "VpnConnector: answering OVPN management password prompt";
-const char* const kPasswordAccepted = "VpnConnector: OVPN management password accepted";
-
-const char* const kStateOn = "state on";
-const char* const kHoldRelease = "hold release";
-const char* const kSigterm = "signal SIGTERM";
-
-const QByteArray kPasswordPrompt = QByteArrayLiteral("ENTER PASSWORD:");
-const QByteArray kPasswordCorrect = QByteArrayLiteral("SUCCESS: password is correct");
-// Longest stretch of management output without a line end that is kept while the password
-// exchange is under way; anything longer is not part of it.
-const int kGreetingLimit = 4096;
-
 } // namespace
 
 VpnConnector::VpnConnector() : VpnConnector(VpnConnectorSettings()) {}
 
 VpnConnector::VpnConnector(VpnConnectorSettings settings)
-    : QObject(nullptr), m_settings(std::move(settings)),
-      m_connectRetry(m_settings.connectRetryFirstDelayMs, m_settings.connectRetryLongestDelayMs),
+    : QObject(nullptr), m_settings(std::move(settings)), m_attempt(newAttempt()),
       m_backoff(m_settings.restartInitialDelayMs, m_settings.restartMaximumDelayMs)
 {
     m_clock.start();
@@ -159,12 +136,19 @@ bool VpnConnector::isTicking() const
     return m_tickTimer->isActive();
 }
 
+// A tunnel is wanted, no teardown runs and the hold of the attempt is not released yet: ticks take
+// steps of setting it up.
+bool VpnConnector::settingUpTunnel() const
+{
+    return !m_terminating && !m_disconnectRequested && m_holdPending;
+}
+
 // Only a teardown (kill delay) and a wanted attempt that is not yet released (restart delay,
 // management limit, connection retries) have steps that wait for a deadline. Otherwise a tick changes
 // nothing until a request, process or channel event arrives, and each of those runs a tick itself.
 bool VpnConnector::tickMayWaitForTime() const
 {
-    return m_terminating || (!m_disconnectRequested && m_holdPending);
+    return m_terminating || settingUpTunnel();
 }
 
 void VpnConnector::updateTickTimer()
@@ -181,33 +165,33 @@ void VpnConnector::runTick()
 {
     if (m_terminating && advanceTermination())
         m_terminating = false;
-    if (!m_terminating && !m_disconnectRequested && m_holdPending)
+    if (settingUpTunnel())
         advanceConnection();
 }
 
 void VpnConnector::advanceConnection()
 {
-    if (!m_process) {
+    if (!m_attempt->process) {
         if (m_restartNotBefore.hasExpired())
             startProcess();
         return;
     }
-    if (m_managementDeadline.hasExpired()) {
+    if (m_attempt->managementDeadline.hasExpired()) {
         logError(QString::fromLatin1(kManagementTimeout).arg(m_settings.managementLimitMs));
         m_terminating = true;
         m_tickAgain = true;
         return;
     }
-    if (m_process->state() != QProcess::Running)
+    if (m_attempt->process->state() != QProcess::Running)
         return;
     switch (m_controlSocket->state()) {
     case QAbstractSocket::UnconnectedState:
-        if (!m_connectOutcomePending && m_nextConnectAttempt.hasExpired())
+        if (!m_attempt->connectOutcomePending && m_attempt->nextConnectTry.hasExpired())
             connectControlSocket();
         return;
     case QAbstractSocket::ConnectedState:
-        if (!m_passwordAccepted) {
-            if (m_passwordPrompted && !m_passwordSent)
+        if (m_attempt->passwordPhase != PasswordPhase::Accepted) {
+            if (m_attempt->passwordPhase == PasswordPhase::Prompted)
                 answerPasswordPrompt();
             return;
         }
@@ -222,7 +206,7 @@ void VpnConnector::advanceConnection()
 
 bool VpnConnector::advanceTermination()
 {
-    if (m_process) {
+    if (m_attempt->process) {
         stopProcess();
         return false;
     }
@@ -244,9 +228,10 @@ bool VpnConnector::advanceTermination()
 
 void VpnConnector::stopProcess()
 {
-    if (m_process && m_process->state() != QProcess::NotRunning) {
+    QProcess* process = m_attempt->process;
+    if (process && process->state() != QProcess::NotRunning) {
         if (channelAcceptsCommands()) {
-            sendManagementCommand(QLatin1String(kSigterm));
+            sendManagementCommand(QLatin1String(ManagementCommands::kSigterm));
             noteSigtermSent();
             return;
         }
@@ -258,176 +243,35 @@ void VpnConnector::stopProcess()
 
 void VpnConnector::endProcessThroughSystem()
 {
+    QProcess* process = m_attempt->process;
     // A child that is still being started may not run openvpn yet: it gets its signal once it runs.
-    if (m_process->state() != QProcess::Running)
+    if (process->state() != QProcess::Running)
         return;
-    if (!m_sigtermSent) {
+    switch (m_attempt->stopPhase) {
+    case StopPhase::NotAsked:
         if (m_controlSocket->state() != QAbstractSocket::ConnectedState)
-            logError(QLatin1String(kChannelClosed) + QLatin1String(kSigterm));
+            logError(QLatin1String(ManagementCommands::kChannelClosed) +
+                     QLatin1String(ManagementCommands::kSigterm));
         logInfo(QLatin1String(kTerminateThroughSystem));
         noteSigtermSent();
-        m_process->terminate();
+        process->terminate();
         return;
-    }
-    if (!m_killSent && m_killDeadline.hasExpired()) {
-        logError(QString::fromLatin1(kKilling).arg(m_settings.killDelayMs));
-        m_killSent = true;
-        m_process->kill();
+    case StopPhase::Asked:
+        if (m_attempt->killDeadline.hasExpired()) {
+            logError(QString::fromLatin1(kKilling).arg(m_settings.killDelayMs));
+            m_attempt->stopPhase = StopPhase::Killed;
+            process->kill();
+        }
+        return;
+    case StopPhase::Killed:
+        return;
     }
 }
 
 void VpnConnector::noteSigtermSent()
 {
-    if (m_sigtermSent)
+    if (m_attempt->stopPhase != StopPhase::NotAsked)
         return;
-    m_sigtermSent = true;
-    m_killDeadline = QDeadlineTimer(m_settings.killDelayMs);
-}
-
-void VpnConnector::connectControlSocket()
-{
-    logDebug(QLatin1String(kConnecting) + QString::number(m_managementPort));
-    m_channelBroken = false;
-    // The ticks that the refusal's own events run must not try again: the refusal sets the time of
-    // the retry.
-    m_nextConnectAttempt = QDeadlineTimer(QDeadlineTimer::Forever);
-    // A refused attempt reports the unconnected state before its error, and a new attempt started in
-    // between would turn the error still to come into an unknown one.
-    m_connectOutcomePending = true;
-    m_controlSocket->connectToHost(QStringLiteral("127.0.0.1"), quint16(m_managementPort & 0xFFFF),
-                                   QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-}
-
-void VpnConnector::releaseHold()
-{
-    sendManagementCommand(QLatin1String(kStateOn));
-    sendManagementCommand(QLatin1String(kHoldRelease));
-}
-
-void VpnConnector::sendManagementCommand(QString command)
-{
-    if (m_controlSocket->state() != QAbstractSocket::ConnectedState) {
-        logError(QLatin1String(kChannelClosed) + command);
-        return;
-    }
-    logDebug(QLatin1String(kSending) + command);
-    m_controlSocket->write((command + QLatin1Char('\n')).toUtf8());
-}
-
-void VpnConnector::answerPasswordPrompt()
-{
-    // The password is never logged.
-    logDebug(QLatin1String(kAnsweringPassword));
-    m_passwordSent = true;
-    m_controlSocket->write(m_password.password() + '\n');
-}
-
-bool VpnConnector::channelAcceptsCommands() const
-{
-    // Before openvpn has accepted the password, whatever is sent would be taken as a password. A
-    // channel that reported an error (openvpn closing it as it exits) is still Connected while the
-    // error is delivered, but takes nothing any more.
-    return m_passwordAccepted && !m_channelBroken &&
-           m_controlSocket->state() == QAbstractSocket::ConnectedState;
-}
-
-void VpnConnector::on_socketStateChanged(QAbstractSocket::SocketState newState)
-{
-    logDebug(QLatin1String(kSocketState) + QString::number(int(newState)));
-    if (newState == QAbstractSocket::ConnectedState)
-        m_connectOutcomePending = false;
-    on_timerTick();
-}
-
-void VpnConnector::on_socketError(QAbstractSocket::SocketError error)
-{
-    logError(QLatin1String(kSocketError) + QString::number(int(error)));
-    m_connectOutcomePending = false;
-    if (error == QAbstractSocket::UnknownSocketError)
-        CustomErrorHandler::instance()->handle(new DVException());
-    m_channelBroken = true;
-    // openvpn listens on its management port some milliseconds after it runs: a refusal before the
-    // hold is released is retried soon, within the attempt's time limit.
-    const bool retry = error == QAbstractSocket::ConnectionRefusedError && !m_terminating &&
-                       !m_disconnectRequested && m_holdPending && m_process &&
-                       m_process->state() == QProcess::Running;
-    if (retry)
-        scheduleConnectRetry(m_connectRetry.nextDelayMs());
-    else
-        m_terminating = true;
-    on_timerTick();
-}
-
-void VpnConnector::scheduleConnectRetry(int delayMs)
-{
-    logDebug(QString::fromLatin1(kRetryConnect).arg(delayMs));
-    // Even an immediate retry waits for the event loop: the socket is still delivering its error.
-    const int wait = std::max(1, delayMs);
-    m_nextConnectAttempt = QDeadlineTimer(wait);
-    m_retryTimer->start(wait);
-}
-
-void VpnConnector::noteManagementListening(const QByteArray& output)
-{
-    static const QByteArray kListening = QByteArrayLiteral("MANAGEMENT: TCP Socket listening on");
-    // Only the last unfinished line is kept: the report is looked for in whole lines.
-    m_outputTail += output;
-    const int lineEnd = m_outputTail.lastIndexOf('\n');
-    if (lineEnd < 0) {
-        if (m_outputTail.size() > kGreetingLimit)
-            m_outputTail.clear();
-        return;
-    }
-    const bool listening = m_outputTail.left(lineEnd).contains(kListening);
-    m_outputTail.remove(0, lineEnd + 1);
-    if (!listening || !m_holdPending || m_disconnectRequested || m_terminating)
-        return;
-    if (m_connectOutcomePending) {
-        // The try under way was made before the port listened: the next one follows its refusal.
-        m_connectRetry.noteListening();
-    } else if (m_controlSocket->state() == QAbstractSocket::UnconnectedState) {
-        m_nextConnectAttempt = QDeadlineTimer(0);
-        m_retryTimer->stop();
-        on_timerTick();
-    }
-}
-
-void VpnConnector::on_socketReadyRead()
-{
-    bool passwordStep = false;
-    while (m_controlSocket) {
-        const QByteArray line = m_controlSocket->readLine();
-        if (line.isEmpty())
-            break;
-        // Only the password exchange is looked at; everything after it is read and dropped.
-        if (m_passwordAccepted || !m_process)
-            continue;
-        const bool wasPrompted = m_passwordPrompted;
-        readManagementGreeting(line);
-        passwordStep = passwordStep || m_passwordAccepted || m_passwordPrompted != wasPrompted;
-    }
-    if (passwordStep)
-        on_timerTick();
-}
-
-void VpnConnector::readManagementGreeting(const QByteArray& line)
-{
-    m_greeting += line;
-    if (!m_greeting.endsWith('\n')) {
-        // openvpn prompts for the password without a line end.
-        if (m_greeting.endsWith(kPasswordPrompt)) {
-            m_passwordPrompted = true;
-            m_greeting.clear();
-        } else if (m_greeting.size() > kGreetingLimit) {
-            m_greeting.clear();
-        }
-        return;
-    }
-    const QByteArray complete = m_greeting.trimmed();
-    m_greeting.clear();
-    if (m_passwordSent && complete == kPasswordCorrect) {
-        logDebug(QLatin1String(kPasswordAccepted));
-        m_passwordAccepted = true;
-        m_password.removeFile();
-    }
+    m_attempt->stopPhase = StopPhase::Asked;
+    m_attempt->killDeadline = QDeadlineTimer(m_settings.killDelayMs);
 }

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "vpn/ManagementConnectRetry.h"
-#include "vpn/ManagementPassword.h"
 #include "vpn/RestartBackoff.h"
+#include "vpn/VpnAttempt.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -61,9 +60,9 @@ public:
     void disconnectFromVpn();
 
     // The management port of the current or last attempt, -1 before the first start.
-    int managementPort() const { return m_managementPort; }
+    int managementPort() const { return m_attempt->managementPort; }
     // The openvpn child of the current attempt, null when there is none.
-    QProcess* process() const { return m_process; }
+    QProcess* process() const { return m_attempt->process; }
     // Whether the 100 ms timer runs.
     bool isTicking() const;
 
@@ -81,25 +80,30 @@ private slots:
     void on_timerTick();
 
 private:
-    // Wakes the tick once a connection retry is due.
-    void scheduleConnectRetry(int delayMs);
-    void noteManagementListening(const QByteArray& output);
-
-    // Launcher.
+    // The child process (VpnConnectorProcess.cpp).
+    std::unique_ptr<VpnAttempt> newAttempt() const;
     void startProcess();
     void buildArguments(QStringList& list);
     void cleanupProcess();
-    void endProcessThroughSystem();
-    void noteSigtermSent();
 
-    // State machine.
+    // The state machine and the teardown (VpnConnector.cpp).
     void runTick();
+    bool settingUpTunnel() const;
     bool tickMayWaitForTime() const;
     void updateTickTimer();
     void advanceConnection();
     bool advanceTermination();
     void stopProcess();
+    void endProcessThroughSystem();
+    void noteSigtermSent();
+
+    // The management channel (VpnConnectorChannel.cpp).
     void connectControlSocket();
+    bool retriesRefusal(QAbstractSocket::SocketError error) const;
+    // Wakes the tick once a connection retry is due.
+    void scheduleConnectRetry(int delayMs);
+    // Looks in openvpn's standard output for the report that its management port listens.
+    void noteManagementListening(const QByteArray& output);
     void releaseHold();
     void sendManagementCommand(QString command);
     void answerPasswordPrompt();
@@ -107,42 +111,33 @@ private:
     void readManagementGreeting(const QByteArray& line);
 
     VpnConnectorSettings m_settings;
-    QProcess* m_process = nullptr;
+    // One socket for the connector's whole life, reused by every attempt.
     QTcpSocket* m_controlSocket = nullptr;
     std::unique_ptr<QTimer> m_tickTimer;
     std::unique_ptr<QTimer> m_retryTimer;
-    int m_managementPort = -1;
+
+    // What is wanted. No tunnel is wanted while disconnectRequested is set; otherwise one to
+    // remoteHost, used by the next start.
     QString m_remoteHost;
-    bool m_holdPending = true;
     bool m_disconnectRequested = true;
+
+    // The current (or last) openvpn start; never null.
+    std::unique_ptr<VpnAttempt> m_attempt;
+    // Set until "hold release" has been sent for the current attempt, and again once its teardown
+    // completes: while a tunnel is wanted and no teardown runs, each tick then takes a step of
+    // setting up an attempt (starting one first when there is no child).
+    bool m_holdPending = true;
+    // A teardown runs: each tick takes one step of it (child ended and released, then channel
+    // closed) before anything else.
     bool m_terminating = false;
+    // The running teardown was asked for (a disconnect), so it is no failure: no restart delay.
+    bool m_teardownRequested = false;
 
     // Re-entry guard: a tick asked for while one runs is run once more after it.
     bool m_inTick = false;
     bool m_tickAgain = false;
 
-    // The current attempt's management channel.
-    ManagementPassword m_password;
-    QByteArray m_greeting;
-    bool m_passwordPrompted = false;
-    bool m_passwordSent = false;
-    bool m_passwordAccepted = false;
-    bool m_channelBroken = false;
-    QDeadlineTimer m_managementDeadline;
-    QDeadlineTimer m_nextConnectAttempt;
-    ManagementConnectRetry m_connectRetry;
-    // The end of openvpn's standard output that did not end in a line feed yet.
-    QByteArray m_outputTail;
-    // A connection attempt whose outcome (connected, or an error) has not been delivered yet.
-    bool m_connectOutcomePending = false;
-
-    // The current teardown.
-    bool m_teardownRequested = false;
-    bool m_sigtermSent = false;
-    bool m_killSent = false;
-    QDeadlineTimer m_killDeadline;
-
-    // Restarts after failed attempts.
+    // Restarts after failed attempts: not before m_restartNotBefore, as the back-off says.
     RestartBackoff m_backoff;
     QDeadlineTimer m_restartNotBefore;
     // The clock of the back-off.

@@ -1,4 +1,5 @@
-// The launcher members of the VpnConnector: the openvpn child of one attempt.
+// The child process members of the VpnConnector: starting the openvpn of one attempt, its command
+// line, its signals and the release of its process object.
 #include "vpn/VpnConnector.h"
 
 #include "diagnostics/CustomErrorHandler.h"
@@ -21,12 +22,22 @@ const char* const kLoopback = "127.0.0.1";
 const char* const kServerPort = "28282";
 } // namespace
 
+std::unique_ptr<VpnAttempt> VpnConnector::newAttempt() const
+{
+    return std::make_unique<VpnAttempt>(m_settings.managementLimitMs, m_settings.connectRetryFirstDelayMs,
+                                        m_settings.connectRetryLongestDelayMs);
+}
+
 void VpnConnector::startProcess()
 {
-    // Kept in the field before anything can emit: the handlers of signals that start() delivers at
+    // A new attempt replaces the last one whole: nothing of an earlier child carries over.
+    m_attempt = newAttempt();
+    VpnAttempt& attempt = *m_attempt;
+
+    // Kept in the attempt before anything can emit: the handlers of signals that start() delivers at
     // once run the tick, which must see this attempt.
     auto* process = new QProcess(this);
-    m_process = process;
+    attempt.process = process;
     connect(process, &QProcess::stateChanged, this, &VpnConnector::on_processStateChanged);
     connect(process, &QProcess::errorOccurred, this, &VpnConnector::on_processError);
     connect(process, &QProcess::readyReadStandardError, this,
@@ -34,21 +45,10 @@ void VpnConnector::startProcess()
     connect(process, &QProcess::readyReadStandardOutput, this,
             &VpnConnector::on_processReadyReadStandardOutput);
 
-    m_managementPort = m_settings.findFreePort();
-    m_greeting.clear();
-    m_passwordPrompted = false;
-    m_passwordSent = false;
-    m_passwordAccepted = false;
-    m_managementDeadline = QDeadlineTimer(m_settings.managementLimitMs);
-    m_nextConnectAttempt = QDeadlineTimer();
-    m_connectRetry.restart();
-    m_outputTail.clear();
-    m_connectOutcomePending = false;
-    m_sigtermSent = false;
-    m_killSent = false;
+    attempt.managementPort = m_settings.findFreePort();
     // A password file that cannot be written makes openvpn refuse to start; that attempt then ends
     // like any other failed one.
-    m_password.create();
+    attempt.password.create();
 
     QStringList arguments;
     buildArguments(arguments);
@@ -60,26 +60,27 @@ void VpnConnector::buildArguments(QStringList& list)
 {
     DataStore* store = DataStore::instance();
     list << QStringLiteral("--management-hold") << QStringLiteral("--management") << QLatin1String(kLoopback)
-         << QString::number(m_managementPort) << m_password.filePath() << QStringLiteral("--client")
-         << QStringLiteral("--dev") << QStringLiteral("tun") << QStringLiteral("--proto")
-         << QStringLiteral("udp") << QStringLiteral("--remote") << m_remoteHost << QLatin1String(kServerPort)
-         << QStringLiteral("--resolv-retry") << QStringLiteral("infinite") << QStringLiteral("--nobind")
-         << QStringLiteral("--persist-key") << QStringLiteral("--persist-tun") << QStringLiteral("--ca")
-         << store->caCertificatePath() << QStringLiteral("--cert") << store->clientCertificatePath()
-         << QStringLiteral("--key") << store->clientKeyPath() << QStringLiteral("--ns-cert-type")
-         << QStringLiteral("server") << QStringLiteral("--comp-lzo") << QStringLiteral("--verb")
-         << QStringLiteral("3");
+         << QString::number(m_attempt->managementPort) << m_attempt->password.filePath()
+         << QStringLiteral("--client") << QStringLiteral("--dev") << QStringLiteral("tun")
+         << QStringLiteral("--proto") << QStringLiteral("udp") << QStringLiteral("--remote") << m_remoteHost
+         << QLatin1String(kServerPort) << QStringLiteral("--resolv-retry") << QStringLiteral("infinite")
+         << QStringLiteral("--nobind") << QStringLiteral("--persist-key") << QStringLiteral("--persist-tun")
+         << QStringLiteral("--ca") << store->caCertificatePath() << QStringLiteral("--cert")
+         << store->clientCertificatePath() << QStringLiteral("--key") << store->clientKeyPath()
+         << QStringLiteral("--ns-cert-type") << QStringLiteral("server") << QStringLiteral("--comp-lzo")
+         << QStringLiteral("--verb") << QStringLiteral("3");
 }
 
 void VpnConnector::cleanupProcess()
 {
-    if (!m_process)
+    QProcess* process = m_attempt->process;
+    if (!process)
         return;
     logDebug(QLatin1String(kCleaningUp));
-    disconnect(m_process, nullptr, this, nullptr);
-    m_process->deleteLater();
-    m_process = nullptr;
-    m_password.removeFile();
+    disconnect(process, nullptr, this, nullptr);
+    process->deleteLater();
+    m_attempt->process = nullptr;
+    m_attempt->password.removeFile();
 }
 
 void VpnConnector::on_processStateChanged(QProcess::ProcessState newState)
@@ -101,16 +102,16 @@ void VpnConnector::on_processError(QProcess::ProcessError error)
 
 void VpnConnector::on_processReadyReadStandardError()
 {
-    if (!m_process)
+    if (!m_attempt->process)
         return;
-    logDebug(QLatin1String(kStderr) + QString::fromUtf8(m_process->readAllStandardError()));
+    logDebug(QLatin1String(kStderr) + QString::fromUtf8(m_attempt->process->readAllStandardError()));
 }
 
 void VpnConnector::on_processReadyReadStandardOutput()
 {
-    if (!m_process)
+    if (!m_attempt->process)
         return;
-    const QByteArray output = m_process->readAllStandardOutput();
+    const QByteArray output = m_attempt->process->readAllStandardOutput();
     logDebug(QLatin1String(kStdout) + QString::fromUtf8(output));
     noteManagementListening(output);
 }
