@@ -108,14 +108,23 @@ void Request::send()
         m_body->serialize(m_bodyBytes);
     m_timer->start(m_timeoutMs);
 
-    // The upload device belongs to its reply: an earlier reply may still be reading its own device
-    // when the next send starts, and both go when the reply is released.
-    auto* device = new QBuffer();
-    device->setData(m_bodyBytes);
-    device->open(QIODevice::ReadOnly);
-    QNetworkReply* reply = sharedManager()->sendCustomRequest(m_request, verbOf(m_method), device);
-    reply->setParent(this);
-    device->setParent(reply);
+    QNetworkReply* reply = nullptr;
+    if (m_method == HttpMethod::Get && m_bodyBytes.isEmpty()) {
+        // A GET carries nothing, so it goes without an upload device: with one, the network layer
+        // sets up a forwarder to its own thread and a chain of signals for the empty upload on every
+        // send (about a tenth of a status poll's work).
+        reply = sharedManager()->sendCustomRequest(m_request, verbOf(m_method));
+        reply->setParent(this);
+    } else {
+        // The upload device belongs to its reply: an earlier reply may still be reading its own
+        // device when the next send starts, and both go when the reply is released.
+        auto* device = new QBuffer();
+        device->setData(m_bodyBytes);
+        device->open(QIODevice::ReadOnly);
+        reply = sharedManager()->sendCustomRequest(m_request, verbOf(m_method), device);
+        reply->setParent(this);
+        device->setParent(reply);
+    }
     new BoundedReplyBody(reply, kBodyLimit);
     // Certificate problems are kept with their reply for failureReason().
     connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {

@@ -60,11 +60,13 @@ bool Response::process(QNetworkReply* reply, const QByteArray& body)
     m_httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (body.isEmpty()) {
         m_document.reset();
-    } else {
+        m_parsedBody.clear();
+    } else if (!m_document || body != m_parsedBody) {
         // Text that is not JSON, or is nested too deeply, leaves a null root.
         auto document = std::make_shared<rapidjson::Document>();
         JsonReader::parse(body, *document);
         m_document = std::move(document);
+        m_parsedBody = body;
     }
 
     if (m_httpStatus < 200 || m_httpStatus > 299)
@@ -89,8 +91,13 @@ bool Response::postProcess()
     // but check rather than trust.
     if (!LocalStateHolder::exists())
         return true;
-    CertificateSet certificates;
-    if (takeCertificateSet(*document, certificates))
-        DataStore::instance()->saveCertificates(certificates);
+    // Decoded once per document: a repeated reply shares its predecessor's document (see process).
+    if (m_certificatesSource != document) {
+        auto certificates = std::make_unique<CertificateSet>();
+        m_certificates = takeCertificateSet(*document, *certificates) ? std::move(certificates) : nullptr;
+        m_certificatesSource = document;
+    }
+    if (m_certificates)
+        DataStore::instance()->saveCertificates(*m_certificates);
     return true;
 }

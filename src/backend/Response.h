@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 
 #include <rapidjson/document.h>
@@ -7,6 +8,7 @@
 #include <memory>
 
 class QNetworkReply;
+struct CertificateSet;
 
 // The reply side of a backend call. One object serves every reply of its request: it keeps the
 // parsed body and the HTTP status of the latest one. The plain response feeds a status document to
@@ -39,5 +41,11 @@ private:
     // Shared so that a reply handled while an earlier one is still being post-processed (nested event
     // loop) cannot pull the document from under it.
     std::shared_ptr<rapidjson::Document> m_document;
+    // The body that m_document was parsed from: a reply with the same bytes (a poll that brings no
+    // news) is handed the same document instead of a new parse.
+    QByteArray m_parsedBody;
+    // The certificates of the document they were last decoded from; null when it carried none.
+    std::shared_ptr<const rapidjson::Document> m_certificatesSource;
+    std::unique_ptr<CertificateSet> m_certificates;
     int m_httpStatus = 0;
 };

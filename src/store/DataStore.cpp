@@ -100,17 +100,39 @@ QString DataStore::scheduledUpdatePath()
 
 void DataStore::saveCertificates(const CertificateSet& certificates)
 {
+    saveCertificateFile(caCertificatePath(), certificates.rootCertificate, false);
+    saveCertificateFile(clientCertificatePath(), certificates.clientCertificate, false);
+    saveCertificateFile(clientKeyPath(), certificates.privateKey, true);
+}
+
+void DataStore::saveCertificateFile(const QString& path, const QString& text, bool ownerOnly)
+{
     // Every status document carries the certificates: a file that holds them already is left alone,
-    // since rewriting it (truncating) makes the file system write it out again every second.
-    const auto unchanged = [](const QString& path, const QString& text) {
-        return QFile::exists(path) && readTextFile(path) == text;
-    };
-    if (!unchanged(caCertificatePath(), certificates.rootCertificate))
-        writeTextFile(caCertificatePath(), certificates.rootCertificate);
-    if (!unchanged(clientCertificatePath(), certificates.clientCertificate))
-        writeTextFile(clientCertificatePath(), certificates.clientCertificate);
-    if (!unchanged(clientKeyPath(), certificates.privateKey))
-        writeTextFile(clientKeyPath(), certificates.privateKey, kOwnerOnlyFile);
+    // since rewriting it (truncating) makes the file system write it out again every second. A file
+    // read back once is not read again while its size and modification time stay as they were: two
+    // stats a poll instead of opening and reading it. (Qt's file times would cost more than the read:
+    // each goes through the local time zone, and that through a stat of the zone file.)
+    const std::filesystem::path file = QFile::encodeName(path).toStdString();
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (!error) {
+        const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, error);
+        const auto known = m_verifiedFiles.constFind(path);
+        if (!error && known != m_verifiedFiles.constEnd() && known->text == text && known->size == size &&
+            known->modified == modified)
+            return;
+        if (readTextFile(path) == text) {
+            if (!error)
+                m_verifiedFiles.insert(path, {text, size, modified});
+            return;
+        }
+    }
+    // Only a later read proves what a write left there.
+    m_verifiedFiles.remove(path);
+    if (ownerOnly)
+        writeTextFile(path, text, kOwnerOnlyFile);
+    else
+        writeTextFile(path, text);
 }
 
 bool DataStore::getLatestScheduledUpdate(Update& out)

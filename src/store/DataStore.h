@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QDir>
+#include <QHash>
 #include <QString>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 
 class Update;
@@ -41,9 +44,21 @@ public:
     void logToUserFolder(const QString& appName);
 
 private:
+    // A certificate file whose text was last read back and found equal to `text`, with the size and
+    // modification time that the file system gave for it just before.
+    struct VerifiedFile
+    {
+        QString text;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified;
+    };
+
     DataStore(const QDir& appDataFolder, const QDir& commonFolder);
+    // Writes `text` to `path` unless the file holds it already.
+    void saveCertificateFile(const QString& path, const QString& text, bool ownerOnly);
 
     QDir m_appDataFolder;
     std::unique_ptr<QDir> m_userFolder;
     QDir m_commonFolder;
+    QHash<QString, VerifiedFile> m_verifiedFiles;
 };

@@ -342,6 +342,52 @@ private slots:
         }
     }
 
+    // A reply that repeats the previous one byte for byte goes through the same steps (state holder,
+    // certificates), and the first reply that differs is read afresh: a newer state and new
+    // certificates are taken, and a document that is no session state fails every time it comes.
+    void repeatedRepliesHandledAlike()
+    {
+        const QString folder = m_folders.appDataRoot() + "/Dravik/78";
+        QDir(folder).removeRecursively();
+        LocalStateHolder::create(3, 78, "pw");
+        const auto certificates = [](const char* ca) {
+            return "\"root_certificate\":\"" + base64(ca) + "\",\"client_certificate\":\"" + base64("CERT") +
+                   "\",\"private_key\":\"" + base64("KEY") + "\"";
+        };
+        const QByteArray first = statusDocument("v1", 1, certificates("CA1"));
+        const QByteArray second = statusDocument("v2", 2, certificates("CA2"));
+        const QByteArray broken = "{\"status_version\":\"v3\"}";
+
+        StatusRequest request;
+        Outcome outcome(&request);
+        LogCapture log;
+        const auto sendAndWait = [&](const QByteArray& body) {
+            m_backend.plan({{200, body}});
+            const int before = outcome.endings();
+            request.send();
+            QTRY_COMPARE(outcome.endings(), before + 1);
+        };
+
+        sendAndWait(first);
+        QVERIFY(QFile::remove(folder + "/ca.crt"));
+        sendAndWait(first);
+        QCOMPARE(log.count("DEBUG: Received a newer DV state: v1"), 1);
+        QCOMPARE(log.count("DEBUG: Reveiced an older DV state: v1"), 1);
+        QCOMPARE(fileBytes(folder + "/ca.crt"), QByteArray("CA1"));
+
+        sendAndWait(second);
+        sendAndWait(second);
+        QCOMPARE(LocalStateHolder::instance()->currentState()->statusVersion(), QString("v2"));
+        QCOMPARE(log.count("DEBUG: Reveiced an older DV state: v2"), 1);
+        QCOMPARE(fileBytes(folder + "/ca.crt"), QByteArray("CA2"));
+
+        sendAndWait(broken);
+        sendAndWait(broken);
+        QCOMPARE(log.count("ERROR: LocalStateHolder::updateDVState failed to parse DVState"), 2);
+        QCOMPARE(outcome.succeeded.count(), 6);
+        QCOMPARE(request.response()->member("status_version")->GetString(), "v3");
+    }
+
     // An owner may drop its request while a transfer is still running (deleteLater from a slot).
     void destroyedWhileInFlight()
     {

@@ -64,6 +64,47 @@ private slots:
         QCOMPARE(QFileInfo(store->clientKeyPath()).permissions() & 0x0077, QFileDevice::Permissions());
     }
 
+    // A file that holds the certificate already is not rewritten, however often it arrives; one that
+    // changed behind the store's back after it was last found right is written again.
+    void certificateFileRestoredAfterOutsideChange_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("removed") << "remove";
+        QTest::newRow("other text") << "text";
+        QTest::newRow("same length, older time") << "time";
+    }
+
+    void certificateFileRestoredAfterOutsideChange()
+    {
+        QFETCH(QString, change);
+        DataStore* store = DataStore::instance();
+        LocalStateHolder::create(1, 51, "pw");
+        const CertificateSet set{"CA", "CERT", "KEY"};
+        store->saveCertificates(set);
+        store->saveCertificates(set); // read back and found right
+        const QString path = store->clientCertificatePath();
+        const QDateTime written = QFileInfo(path).lastModified();
+        store->saveCertificates(set); // taken as known
+
+        QFile file(path);
+        if (change == "remove") {
+            QVERIFY(file.remove());
+        } else {
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(change == "text" ? "OTHER CERT" : "CERX");
+            file.close();
+            if (change == "time") {
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.setFileTime(written.addSecs(-3600), QFileDevice::FileModificationTime));
+                file.close();
+            }
+        }
+        store->saveCertificates(set);
+        QCOMPARE(bytes(path), QByteArray("CERT"));
+        QCOMPARE(bytes(store->caCertificatePath()), QByteArray("CA"));
+        QCOMPARE(bytes(store->clientKeyPath()), QByteArray("KEY"));
+    }
+
     void deleteScheduledUpdate()
     {
         DataStore* store = DataStore::instance();
