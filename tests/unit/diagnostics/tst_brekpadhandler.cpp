@@ -56,7 +56,8 @@ private slots:
         LogCapture log;
         BrekpadHandler::init("other");
         QCOMPARE(log.entries(), QStringList{"ERROR: Exception in BrekpadHandler, already initiliazed"});
-        QTRY_COMPARE(m_backend.requests().size(), 1); // uploaded on the reporting thread
+        // Uploaded on the reporting thread; the server lists a request before it has read its body.
+        QTRY_VERIFY(m_backend.requests().size() == 1 && !m_backend.requests().first().body.isEmpty());
         const QByteArray body = m_backend.requests().first().body;
         QCOMPARE(member(body, "error_message"),
                  QStringLiteral("Exception in BrekpadHandler, already initiliazed"));
