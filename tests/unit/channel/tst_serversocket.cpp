@@ -149,7 +149,6 @@ class TestServerSocket : public QObject
         m_server = std::make_unique<ServerSocket>(0, watchdogMs, VpnConnectorSettings(), std::move(access));
         return m_server->serverPort();
     }
-    QTimer* watchdog() const { return m_server->findChild<QTimer*>(); }
     // The service's end of the current client connection.
     QPointer<QTcpSocket> serviceEnd() const
     {
@@ -329,8 +328,8 @@ private slots:
     void watchdogDefaultsToTwoSeconds()
     {
         startServer(ServerSocket::kWatchdogIntervalMs);
-        QCOMPARE(watchdog()->interval(), 2000);
-        QVERIFY(!watchdog()->isActive());
+        QCOMPARE(m_server->watchdog()->interval(), 2000);
+        QVERIFY(!m_server->watchdog()->isActive());
     }
 
     void unexpectedAndIgnoredLines_data()
@@ -429,7 +428,7 @@ private slots:
         client.send("PING\nTERMINATE_SESSION\n");
         QVERIFY(log.waitFor(kReceived + "TERMINATE_SESSION"));
         QVERIFY(!LocalStateHolder::exists());
-        QVERIFY(!watchdog()->isActive());
+        QVERIFY(!m_server->watchdog()->isActive());
         QCOMPARE(Logger::instance()->currentFilePath(), commonLogPath());
 
         const QString common = fileText(commonLogPath());
@@ -446,7 +445,7 @@ private slots:
         client.send(initLine(8, 43, "pw", "dvclient", "99"));
         QTRY_VERIFY(LocalStateHolder::exists());
         QCOMPARE(Logger::instance()->currentFilePath(), userLogPath(43));
-        QVERIFY(watchdog()->isActive());
+        QVERIFY(m_server->watchdog()->isActive());
     }
 
     void repeatedInitialize_data()
@@ -495,8 +494,8 @@ private slots:
 
         if (secondClientId == 42) {
             // Only the client's process identity changed: the watchdog line quotes the new id.
-            watchdog()->setInterval(50);
-            watchdog()->start();
+            m_server->watchdog()->setInterval(50);
+            m_server->watchdog()->start();
             QVERIFY(log.waitFor(kDeadPrefix));
             QVERIFY(log.contains(kDeadPrefix + "200 deemed dead"));
         }
@@ -536,7 +535,7 @@ private slots:
         QVERIFY(log.waitFor(kDeadPrefix));
         QVERIFY(log.contains(deadEntry));
         QVERIFY(client.waitForClosedByService());
-        QVERIFY(!watchdog()->isActive());
+        QVERIFY(!m_server->watchdog()->isActive());
         QCOMPARE(log.count("INFO: Server socket disconnected"), 1);
 
         Client next(port);
@@ -573,7 +572,7 @@ private slots:
         QVERIFY(log.waitFor(kReceived + "TERMINATE_SESSION"));
         client.close();
         QVERIFY(log.waitFor("INFO: Server socket disconnected"));
-        QVERIFY(!watchdog()->isActive());
+        QVERIFY(!m_server->watchdog()->isActive());
 
         // The next client's watchdog is the only one that expires.
         Client next(port);
