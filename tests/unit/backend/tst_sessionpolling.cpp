@@ -1,7 +1,7 @@
 #include "LogCapture.h"
 #include "PlannedBackend.h"
+#include "TestBackendSettings.h"
 #include "TestFolders.h"
-#include "backend/BackendConfig.h"
 #include "backend/StatePinger.h"
 #include "backend/UpdatePinger.h"
 #include "channel/ServerSocket.h"
@@ -46,9 +46,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_backend.start());
-        qputenv("DRAVIK_BACKEND_URL", m_backend.server().baseUrl().toUtf8());
-        qputenv("DRAVIK_BACKEND_CA", m_backend.server().caFile().toLocal8Bit());
-        QVERIFY(applyBackendDevelopmentSettings());
+        QVERIFY(useTestBackend(m_backend.server().baseUrl(), m_backend.server().caFile()));
         DataStore::instance()->logToCommonFolder("daemon");
         StatePinger::instance()->setIntervalOverride(50);
     }
