@@ -152,7 +152,7 @@ private slots:
         pinger->setIntervalOverride(30);
         LogCapture log;
         pinger->start();
-        QVERIFY(log.waitFor(kStateHalted));
+        QVERIFY(log.waitFor(kStateHalted) >= 0);
         QVERIFY(pinger->isRunning());
         QVERIFY(!pinger->isTicking());
         QCOMPARE(log.count(kStateHalted), 1);
@@ -221,7 +221,7 @@ private slots:
 
         LogCapture log;
         LocalStateHolder::destroy();
-        QVERIFY(log.waitFor(kUpdateHalted));
+        QVERIFY(log.waitFor(kUpdateHalted) >= 0);
         QVERIFY(pinger->isRunning());
         QVERIFY(!pinger->isTicking());
     }

@@ -83,7 +83,7 @@ private slots:
         QVERIFY(state->isRunning() && updates->isRunning());
         LogCapture log;
         second.write("HELLO\nPING/\n");
-        QVERIFY(log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received line: PING/"));
+        QVERIFY(log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received line: PING/") >= 0);
         QVERIFY(state->isRunning() && updates->isRunning());
         second.write("PING\n");
         QTRY_VERIFY(!state->isRunning() && !updates->isRunning());
