@@ -4,59 +4,163 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QMutexLocker>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
-QString stripTime(const QString& line)
+// The line without its time stamp "[...] " in front.
+QString entryOf(const QString& line)
 {
+    if (!line.startsWith(QLatin1Char('[')))
+        return line;
     const int close = line.indexOf(QLatin1String("] "));
     return close < 0 ? line : line.mid(close + 2);
 }
 } // namespace
 
-LogCapture::LogCapture()
+LogCapture::LogCapture() : m_fromLogger(true)
 {
-    Logger::instance()->setLineObserver([this](const QString& line) { m_lines.append(line); });
+    m_clock.start();
+    Logger::instance()->setLineObserver([this](const QString& line) { append(line); });
+}
+
+LogCapture::LogCapture(QProcess& process) : m_process(&process)
+{
+    m_clock.start();
+    m_connection = QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { takeOutput(); });
 }
 
 LogCapture::~LogCapture()
 {
-    Logger::instance()->setLineObserver(nullptr);
+    if (m_fromLogger)
+        Logger::instance()->setLineObserver(nullptr);
+    QObject::disconnect(m_connection);
+}
+
+void LogCapture::append(const QString& line)
+{
+    QMutexLocker lock(&m_mutex);
+    m_lines.append({m_clock.elapsed(), line, entryOf(line)});
+}
+
+void LogCapture::takeOutput()
+{
+    if (!m_process)
+        return;
+    m_partial += m_process->readAllStandardOutput();
+    int start = 0;
+    for (int end = m_partial.indexOf('\n'); end >= 0; end = m_partial.indexOf('\n', start)) {
+        append(QString::fromUtf8(m_partial.constData() + start, end - start));
+        start = end + 1;
+    }
+    m_partial.remove(0, start);
+    // Nothing follows the last line of a process that has ended.
+    if (sourceEnded() && !m_partial.isEmpty()) {
+        append(QString::fromUtf8(m_partial));
+        m_partial.clear();
+    }
+}
+
+bool LogCapture::sourceEnded() const
+{
+    return !m_fromLogger && (!m_process || m_process->state() == QProcess::NotRunning);
+}
+
+int LogCapture::size() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_lines.size();
+}
+
+QString LogCapture::entry(int index) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_lines.at(index).entry;
 }
 
 QStringList LogCapture::entries() const
 {
+    QMutexLocker lock(&m_mutex);
     QStringList out;
-    for (const QString& line : m_lines)
-        out.append(stripTime(line));
+    for (const Line& line : m_lines)
+        out.append(line.entry);
     return out;
 }
 
-bool LogCapture::contains(const QString& levelAndMessage) const
+QStringList LogCapture::lines() const
 {
-    return count(levelAndMessage) > 0;
+    QMutexLocker lock(&m_mutex);
+    QStringList out;
+    for (const Line& line : m_lines)
+        out.append(line.full);
+    return out;
 }
 
-int LogCapture::count(const QString& levelAndMessage) const
+qint64 LogCapture::timeOf(int index) const
 {
-    int n = 0;
-    for (const QString& line : m_lines)
-        n += stripTime(line) == levelAndMessage ? 1 : 0;
-    return n;
+    QMutexLocker lock(&m_mutex);
+    return m_lines.at(index).atMs;
 }
 
-bool LogCapture::waitFor(const QString& prefix, int timeoutMs)
+bool LogCapture::contains(const QString& entry) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    int checked = 0;
-    while (true) {
-        for (; checked < m_lines.size(); ++checked) {
-            if (stripTime(m_lines.at(checked)).startsWith(prefix))
-                return true;
-        }
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
+    return count(entry) > 0;
+}
+
+int LogCapture::count(const QString& entry) const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(
+        std::count_if(m_lines.begin(), m_lines.end(), [&](const Line& l) { return l.entry == entry; }));
+}
+
+int LogCapture::countContaining(const QString& text) const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(
+        std::count_if(m_lines.begin(), m_lines.end(), [&](const Line& l) { return l.entry.contains(text); }));
+}
+
+int LogCapture::find(const QString& text, int from) const
+{
+    QMutexLocker lock(&m_mutex);
+    for (int i = std::max(0, from); i < m_lines.size(); ++i) {
+        if (m_lines.at(i).entry.contains(text))
+            return i;
     }
+    return -1;
+}
+
+int LogCapture::waitFor(const QString& text, int from, int timeoutMs)
+{
+    const QDeadlineTimer deadline(std::max(0, timeoutMs));
+    bool lastLook = false;
+    for (;;) {
+        takeOutput();
+        const int found = find(text, from);
+        if (found >= 0 || sourceEnded() || lastLook)
+            return found;
+        // Once the time is up, one more look after the events that are already there.
+        lastLook = deadline.hasExpired();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!lastLook)
+            QThread::msleep(1);
+    }
+}
+
+QString LogCapture::dump() const
+{
+    QMutexLocker lock(&m_mutex);
+    QString out;
+    for (const Line& line : m_lines)
+        out += QString::number(line.atMs) + QLatin1Char(' ') + line.entry + QLatin1Char('\n');
+    return out;
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker lock(&m_mutex);
+    m_lines.clear();
 }

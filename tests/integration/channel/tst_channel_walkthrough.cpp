@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "TestFolders.h"
 #include "platform/SharedMapping.h"
 
@@ -12,7 +13,7 @@
 namespace {
 const char* const kPassword = "n3w-user-secret";
 
-// A program whose standard output is collected line by line.
+// A program whose standard output is captured line by line.
 class Program
 {
 public:
@@ -28,28 +29,11 @@ public:
         }
     }
     QProcess& process() { return m_process; }
-
-    // Waits for an output line that contains the text; true when one arrived.
-    bool waitFor(const QString& text, int timeoutMs = 10000)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                while (m_process.canReadLine())
-                    m_lines.append(QString::fromUtf8(m_process.readLine()).chopped(1));
-                for (; m_checked < m_lines.size(); ++m_checked) {
-                    if (m_lines.at(m_checked).contains(text))
-                        return true;
-                }
-                return false;
-            },
-            timeoutMs);
-    }
-    const QStringList& lines() const { return m_lines; }
+    LogCapture& output() { return m_output; }
 
 private:
     QProcess m_process;
-    QStringList m_lines;
-    int m_checked = 0;
+    LogCapture m_output{m_process};
 };
 
 QString fileText(const QString& path)
@@ -90,18 +74,22 @@ private slots:
         Program daemon;
         daemon.process().start(qEnvironmentVariable("DRAVIK_DAEMON"), {"-e"});
         QVERIFY(daemon.process().waitForStarted(5000));
-        QVERIFY(daemon.waitFor("] DEBUG: Starting daemon"));
+        // Each line is looked for from the one found before it on.
+        LogCapture& daemonLog = daemon.output();
+        int at = daemonLog.waitFor("DEBUG: Starting daemon");
+        QVERIFY(at >= 0);
 
         // The client connects once the program listens.
         Program client(QProcess::MergedChannels);
         client.process().start("python3", {qEnvironmentVariable("DRAVIK_LINE_CLIENT"), "8712"});
-        QVERIFY(client.waitFor("CONNECTION_TO_DAEMON_ACCEPTED"));
-        QVERIFY(daemon.waitFor("] INFO: New connection on the server socket"));
+        QVERIFY(client.output().waitFor("CONNECTION_TO_DAEMON_ACCEPTED") >= 0);
+        at = daemonLog.waitFor("INFO: New connection on the server socket", at);
+        QVERIFY(at >= 0);
 
         // A second client is turned away while the first is connected.
         Program second(QProcess::MergedChannels);
         second.process().start("python3", {qEnvironmentVariable("DRAVIK_LINE_CLIENT"), "8712"});
-        QVERIFY(second.waitFor("CONNECTION_TO_DAEMON_REFUSED"));
+        QVERIFY(second.output().waitFor("CONNECTION_TO_DAEMON_REFUSED") >= 0);
         second.process().closeWriteChannel();
         QVERIFY(second.process().waitForFinished(5000));
 
@@ -111,14 +99,18 @@ private slots:
         const QByteArray init = "INITIALIZE/7/42/" + QByteArray(kPassword).toBase64() + "/" +
                                 QByteArray("dravik-ui").toBase64() + "/4711\n";
         client.process().write(init);
-        QVERIFY(daemon.waitFor("] INFO: Starting logging at " + userLog));
+        at = daemonLog.waitFor("INFO: Starting logging at " + userLog, at);
+        QVERIFY(at >= 0);
         client.process().write("PING\n");
-        QVERIFY(daemon.waitFor("] DEBUG: ServerSocket::processLineFromSocket: received line: PING"));
+        at = daemonLog.waitFor("DEBUG: ServerSocket::processLineFromSocket: received line: PING", at);
+        QVERIFY(at >= 0);
         client.process().write("TERMINATE_SESSION\n");
-        QVERIFY(daemon.waitFor("] INFO: Starting logging at " + commonLog));
+        at = daemonLog.waitFor("INFO: Starting logging at " + commonLog, at);
+        QVERIFY(at >= 0);
         client.process().closeWriteChannel();
         QVERIFY(client.process().waitForFinished(5000));
-        QVERIFY(daemon.waitFor("] INFO: Server socket disconnected"));
+        at = daemonLog.waitFor("INFO: Server socket disconnected", at);
+        QVERIFY(at >= 0);
 
         daemon.process().terminate();
         QVERIFY(daemon.process().waitForFinished(10000));
@@ -155,7 +147,8 @@ private slots:
             user, "] DEBUG: ServerSocket::processLineFromSocket: received line: TERMINATE_SESSION", ping);
         QVERIFY2(userStart == 0 && ping > userStart && terminate > ping, qPrintable(user.join('\n')));
 
-        for (const QString& text : {fileText(commonLog), fileText(userLog), daemon.lines().join('\n')})
+        for (const QString& text :
+             {fileText(commonLog), fileText(userLog), daemon.output().lines().join('\n')})
             QVERIFY(!text.contains(kPassword) && !text.contains(QByteArray(kPassword).toBase64()));
     }
 };

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "TestFolders.h"
 #include "platform/LocalUsers.h"
 #include "platform/SharedMapping.h"
@@ -417,13 +418,11 @@ private slots:
             env.remove(QStringLiteral("XDG_DATA_HOME"));
         }
         daemon.setProcessEnvironment(env);
-        QByteArray output;
-        connect(&daemon, &QProcess::readyReadStandardOutput, this,
-                [&] { output += daemon.readAllStandardOutput(); });
+        LogCapture daemonLog(daemon);
         daemon.start(m_daemon, arguments);
         QVERIFY(daemon.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(output.contains("INFO: DvDaemon::init: no password found in shared memory."),
-                                 10000);
+        QVERIFY(daemonLog.waitFor("INFO: DvDaemon::init: no password found in shared memory.") >= 0);
+        const QByteArray output = daemonLog.lines().join('\n').toUtf8();
         QVERIFY(output.contains("DEBUG: Starting daemon"));
         QVERIFY2(!output.contains("ERROR"), output.constData());
         const QString logFolder = m_folders.commonRoot() + QStringLiteral("/Dravik/log");

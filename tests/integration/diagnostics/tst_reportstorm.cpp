@@ -79,7 +79,7 @@ private slots:
 
         // What was not sent is counted once the window is over: the five sent messages came back 60
         // times, the other 435 errors were beyond the five reports of the window.
-        QVERIFY(log.waitFor("INFO: CustomErrorHandler: ", 20000));
+        QVERIFY(log.waitFor("INFO: CustomErrorHandler: ", 0, 20000) >= 0);
         QVERIFY(log.contains("INFO: CustomErrorHandler: 495 error reports not sent (60 repeated within 10 s, "
                              "435 over the limit of 5 in 10 s, 0 with the upload queue full)"));
         QVERIFY(!log.entries().join('\n').contains("deemed dead"));

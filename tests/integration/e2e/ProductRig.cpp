@@ -1,6 +1,7 @@
 #include "ProductRig.h"
 
 #include "CredentialWriter.h"
+#include "DaemonClient.h"
 #include "platform/SharedMapping.h"
 
 #include <QDir>
@@ -19,6 +20,8 @@
 namespace {
 constexpr int kStartMs = 15000;
 constexpr int kStopMs = 10000;
+constexpr quint16 kClientPort = 8712;
+constexpr int kClientMs = 5000;
 
 QString buildDir()
 {
@@ -46,15 +49,13 @@ ProductRig::ProductRig()
     for (const char* folder : {"data", "common", "config", "backend"})
         QDir(m_dir.path()).mkpath(QLatin1String(folder));
     m_daemon.setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(&m_daemon, &QProcess::readyReadStandardOutput,
-                     [this] { m_daemonOutput += m_daemon.readAllStandardOutput(); });
     m_backend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
 }
 
 ProductRig::~ProductRig()
 {
     if (QTest::currentTestFailed()) {
-        const QStringList log = daemonLog();
+        const QStringList log = m_daemonLog.entries();
         qWarning("last lines of the daemon's output:\n%s",
                  qPrintable(log.mid(qMax(0, log.size() - 60)).join(QLatin1Char('\n'))));
     }
@@ -174,39 +175,34 @@ bool ProductRig::startDaemon(const QStringList& extraEnvironment)
         kStartMs);
 }
 
+bool ProductRig::startSignedInSession(QString& error)
+{
+    if (m_backend.state() != QProcess::Running && !startBackend()) {
+        error = QStringLiteral("the backend did not start");
+        return false;
+    }
+    if (!writeCredentials(1, 1, QStringLiteral("dev-password"))) {
+        error = QStringLiteral("the credentials were not written");
+        return false;
+    }
+    if (!startDaemon()) {
+        error = QStringLiteral("the daemon did not start");
+        return false;
+    }
+    DaemonClient client;
+    QString greeting;
+    if (!client.open(kClientPort, kClientMs, greeting, error))
+        return false;
+    client.close(kClientMs);
+    return true;
+}
+
 bool ProductRig::stopDaemon()
 {
     if (m_daemon.state() == QProcess::NotRunning)
         return false;
     terminate(m_daemon);
     return m_daemon.exitStatus() == QProcess::NormalExit;
-}
-
-QStringList ProductRig::daemonLog() const
-{
-    QStringList entries;
-    static const QRegularExpression stamp(QStringLiteral("^\\[[^\\]]*\\] "));
-    for (const QString& line : QString::fromUtf8(m_daemonOutput).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        entries.append(QString(line).remove(stamp));
-    return entries;
-}
-
-int ProductRig::waitForLog(const QString& text, int timeoutMs, int from)
-{
-    int found = -1;
-    (void)QTest::qWaitFor(
-        [&] {
-            const QStringList log = daemonLog();
-            for (int i = from; i < log.size(); ++i) {
-                if (log.at(i).contains(text)) {
-                    found = i;
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    return found;
 }
 
 int ProductRig::admin(const QByteArray& verb, const QString& path, const QByteArray& body, QByteArray* reply,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LogCapture.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -46,15 +48,17 @@ public:
     void setDaemonBackendUrl(const QString& url) { m_daemonBackendUrl = url; }
 
     bool startDaemon(const QStringList& extraEnvironment = {});
+    // The usual start of a test: the backend with its default account (unless one runs already),
+    // that account's credentials in the start-up block, the daemon, and a client that greets and
+    // leaves, which hands the polling to the daemon. False with `error` when a step fails.
+    bool startSignedInSession(QString& error);
     bool stopDaemon();
     bool daemonRunning() const { return m_daemon.state() == QProcess::Running; }
     qint64 daemonPid() const { return m_daemon.processId(); }
     // The daemon's openvpn children. The rig ends those still running after the daemon.
     QList<qint64> openvpnChildren() const;
-    // Lines the daemon wrote to standard output so far, as "LEVEL: message" (time stamp cut off).
-    QStringList daemonLog() const;
-    // Waits until a daemon log entry contains `text` (after the first `from` entries); its index or -1.
-    int waitForLog(const QString& text, int timeoutMs, int from = 0);
+    // What the daemon writes to its output (its log lines), over all its runs in this rig.
+    LogCapture& daemonLog() { return m_daemonLog; }
 
     // Admin interface of the backend. Returns the HTTP status (-1 on failure); `reply` gets the body.
     int admin(const QByteArray& verb, const QString& path, const QByteArray& body = {},
@@ -75,6 +79,6 @@ private:
     int m_backendPort = 0;
     QString m_admin;
     QString m_daemonBackendUrl;
-    QByteArray m_daemonOutput;
+    LogCapture m_daemonLog{m_daemon};
     QNetworkAccessManager m_manager;
 };

@@ -1,4 +1,3 @@
-#include "DaemonClient.h"
 #include "ProductRig.h"
 
 #include <QtNetwork>
@@ -122,14 +121,8 @@ private slots:
         BackendRelay relay;
         relay.forwardTo(backendPort);
         rig.setDaemonBackendUrl(QStringLiteral("https://127.0.0.1:%1").arg(relay.port()));
-        QVERIFY(rig.writeCredentials(1, 1, QStringLiteral("dev-password")));
-        QVERIFY(rig.startDaemon());
-        {
-            DaemonClient client;
-            QString greeting, error;
-            QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
-            client.close(5000);
-        }
+        QString error;
+        QVERIFY2(rig.startSignedInSession(error), qPrintable(error));
         QVERIFY(okSince(rig.waitForRequests("/api/v1/status", 2, 15000), 0) >= 2);
         const qint64 rssBefore = residentKiB(rig.daemonPid());
 
@@ -146,8 +139,9 @@ private slots:
         // Hanging: each poll's transfer is aborted after its limit, so only a bounded number stay open.
         relay.hang();
         const int logBefore = rig.daemonLog().size();
-        QVERIFY(rig.waitForLog("ERROR: Request: aborted a transfer still running 30000 ms after its send.",
-                               40000, logBefore) >= 0);
+        QVERIFY(rig.daemonLog().waitFor(
+                    "ERROR: Request: aborted a transfer still running 30000 ms after its send.", logBefore,
+                    40000) >= 0);
         QVERIFY2(relay.held() <= 40, qPrintable(QString::number(relay.held())));
         QVERIFY(rig.daemonRunning());
 

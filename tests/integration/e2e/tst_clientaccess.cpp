@@ -129,11 +129,11 @@ private slots:
         const QString summary = connectAs(uid, 1, accepted ? 500 : 5000, {"PING", "TERMINATE_SESSION"});
         if (accepted) {
             QCOMPARE(summary, QStringLiteral("accepted=1 refused=0 other=0 closed=0"));
-            QVERIFY(rig.waitForLog(kReceived + "TERMINATE_SESSION", 5000) >= 0);
+            QVERIFY(rig.daemonLog().waitFor(kReceived + "TERMINATE_SESSION", 0, 5000) >= 0);
             return;
         }
         QCOMPARE(summary, QStringLiteral("accepted=0 refused=1 other=0 closed=1"));
-        QVERIFY(rig.waitForLog(kRefusedUid.arg(uid), 5000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor(kRefusedUid.arg(uid), 0, 5000) >= 0);
 
         // The refused lines were never read: the real client is served and the session goes on.
         DaemonClient client;
@@ -141,8 +141,8 @@ private slots:
         QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
         QCOMPARE(greeting, QString::fromLatin1(DaemonClient::kAccepted));
         QVERIFY(client.send(QStringLiteral("PING")));
-        QVERIFY(rig.waitForLog(kReceived + "PING", 5000) >= 0);
-        QVERIFY(rig.waitForLog(kReceived + "TERMINATE_SESSION", 0) < 0);
+        QVERIFY(rig.daemonLog().waitFor(kReceived + "PING", 0, 5000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor(kReceived + "TERMINATE_SESSION", 0, 0) < 0);
         QVERIFY(rig.requests(QStringLiteral("/api/v1/stop_session")).isEmpty());
     }
 
@@ -202,9 +202,9 @@ private slots:
             QString greeting, error;
             QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
             QVERIFY(client.send(initLine(1, 1, QStringLiteral("dev-password"))));
-            QVERIFY(
-                rig.waitForLog(QStringLiteral("DEBUG: ServerSocket::processLineFromSocket: received init"),
-                               5000) >= 0);
+            QVERIFY(rig.daemonLog().waitFor(
+                        QStringLiteral("DEBUG: ServerSocket::processLineFromSocket: received init"), 0,
+                        5000) >= 0);
             client.close(5000);
         }
         browser.start();

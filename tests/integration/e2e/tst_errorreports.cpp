@@ -145,7 +145,7 @@ private slots:
         client.write("INITIALIZE/42/1234/" + QByteArray("pw").toBase64() + "/" +
                      QByteArray("e2e-client").toBase64() + "/999\n");
         QVERIFY(client.waitForBytesWritten(5000));
-        QVERIFY(rig.waitForLog("received init command with user ID: 42", 5000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor("received init command with user ID: 42", 0, 5000) >= 0);
 
         ExhaustedPortRange ports;
         if (trigger.startsWith("CONNECT_TO_VPN"))
@@ -160,9 +160,9 @@ private slots:
         // The client leaves while the first report waits for its answer.
         client.disconnectFromHost();
         QVERIFY(client.state() == QAbstractSocket::UnconnectedState || client.waitForDisconnected(5000));
-        QVERIFY(rig.waitForLog("INFO: Server socket disconnected", 10000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor("INFO: Server socket disconnected", 0, 10000) >= 0);
         backend.release();
-        QVERIFY(rig.waitForLog(kLastLine, 15000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor(kLastLine, 0, 15000) >= 0);
 
         // The service serves the next client.
         QTcpSocket next;
@@ -170,8 +170,8 @@ private slots:
                  qPrintable(rig.daemonRunning() ? error : QStringLiteral("the service died")));
         next.write("PING\n");
         QVERIFY(next.waitForBytesWritten(5000));
-        const int firstPing = rig.waitForLog(kLastLine, 5000);
-        QVERIFY(rig.waitForLog(kLastLine, 10000, firstPing + 1) > firstPing);
+        const int firstPing = rig.daemonLog().waitFor(kLastLine, 0, 5000);
+        QVERIFY(rig.daemonLog().waitFor(kLastLine, firstPing + 1, 10000) > firstPing);
         QVERIFY(rig.daemonRunning());
 
         // Alike errors within a minute make one report, made on the service's thread with the user's

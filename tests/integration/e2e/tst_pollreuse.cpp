@@ -1,4 +1,3 @@
-#include "DaemonClient.h"
 #include "ProductRig.h"
 
 #include <QJsonDocument>
@@ -31,15 +30,8 @@ private slots:
         ProductRig rig;
         QVERIFY(rig.startBackend());
         QCOMPARE(tlsCount(rig).value("handshakes").toInt(-1), 0);
-        QVERIFY(rig.writeCredentials(1, 1, QStringLiteral("dev-password")));
-        QVERIFY(rig.startDaemon());
-        {
-            // A client that leaves hands polling back to the daemon.
-            DaemonClient client;
-            QString greeting, error;
-            QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
-            client.close(5000);
-        }
+        QString error;
+        QVERIFY2(rig.startSignedInSession(error), qPrintable(error));
         QCOMPARE(rig.waitForRequests("/api/v1/status", 8, 20000).size(), 8);
         QVERIFY(rig.requests("/api/v1/client_version").size() >= 2);
 

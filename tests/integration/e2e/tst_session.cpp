@@ -55,7 +55,8 @@ private slots:
         const QJsonArray first = rig.waitForRequests("/api/v1/status", 1, 10000);
         QCOMPARE(first.size(), 1);
         QVERIFY2(quiet.elapsed() >= 1900, qPrintable(QString::number(quiet.elapsed())));
-        QVERIFY(rig.waitForLog("INFO: ServerSocket::on_timerTick: client process  deemed dead", 1000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor("INFO: ServerSocket::on_timerTick: client process  deemed dead", 0,
+                                        1000) >= 0);
         QCOMPARE(header(first[0], "x-dv-user-id"), QStringLiteral("1"));
         QCOMPARE(header(first[0], "x-dv-client-id"), QStringLiteral("1"));
         QCOMPARE(header(first[0], "x-dv-status"), QString());
@@ -91,7 +92,8 @@ private slots:
         ProductRig rig;
         QVERIFY(rig.startBackend({{1, "alpha", {1}}, {2, "bravo", {2}}}));
         QVERIFY(rig.startDaemon());
-        QVERIFY(rig.waitForLog("INFO: DvDaemon::init: no password found in shared memory.", 1000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor("INFO: DvDaemon::init: no password found in shared memory.", 0,
+                                        1000) >= 0);
 
         // User A signs in; once the client leaves, the daemon polls with A's credentials.
         {
@@ -99,7 +101,8 @@ private slots:
             QString greeting, error;
             QVERIFY2(a.open(8712, 5000, greeting, error), qPrintable(error));
             QVERIFY(a.send(initLine(1, 1, "alpha")));
-            QVERIFY(rig.waitForLog("INFO: Starting logging at " + rig.appDataFolder() + "/1/", 5000) >= 0);
+            QVERIFY(rig.daemonLog().waitFor("INFO: Starting logging at " + rig.appDataFolder() + "/1/", 0,
+                                            5000) >= 0);
             a.close(5000);
         }
         const QJsonArray pollsOfA = rig.waitForRequests("/api/v1/status", 1, 10000);
@@ -122,18 +125,18 @@ private slots:
         QCOMPARE(header(stops[0], "x-dv-client-id"), QStringLiteral("1"));
         QCOMPARE(stops[0].toObject().value("status").toInt(), 204); // A's password
         const int common =
-            rig.waitForLog("INFO: Starting logging at " + rig.commonFolder() + "/", 5000, before);
+            rig.daemonLog().waitFor("INFO: Starting logging at " + rig.commonFolder() + "/", before, 5000);
         QVERIFY(common >= 0);
-        QVERIFY(rig.waitForLog("INFO: Starting logging at " + rig.appDataFolder() + "/2/", 5000, common) >=
-                0);
+        QVERIFY(rig.daemonLog().waitFor("INFO: Starting logging at " + rig.appDataFolder() + "/2/", common,
+                                        5000) >= 0);
 
         // From now on only B's credentials reach the backend, on both pollers. The session's end
         // stopped the client watchdog; B's next PING starts it again, and once B has gone quiet
         // the daemon polls.
         QCOMPARE(rig.admin("DELETE", "/admin/requests"), 200);
         b.setKeepAlive(true);
-        QVERIFY(rig.waitForLog("DEBUG: ServerSocket::processLineFromSocket: received line: PING", 5000,
-                               common) >= 0);
+        QVERIFY(rig.daemonLog().waitFor("DEBUG: ServerSocket::processLineFromSocket: received line: PING",
+                                        common, 5000) >= 0);
         b.close(5000);
         QVERIFY(rig.waitForRequests("/api/v1/client_version", 1, 15000).size() >= 1);
         QVERIFY(rig.waitForRequests("/api/v1/status", 3, 15000).size() >= 3);

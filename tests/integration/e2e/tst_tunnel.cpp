@@ -1,4 +1,5 @@
 #include "DaemonClient.h"
+#include "LogCapture.h"
 #include "ProductRig.h"
 
 #include <QtTest>
@@ -39,16 +40,17 @@ class TestTunnel : public QObject
     Q_OBJECT
 
     QProcess m_server;
-    QByteArray m_serverOutput;
+    LogCapture m_serverLog{m_server};
 
     static constexpr int kTunnelMs = 30000;
 
     int managementPort(ProductRig& rig, int from)
     {
-        const int at = rig.waitForLog("Connecting to OVPN control socket on local port ", kTunnelMs, from);
+        const int at =
+            rig.daemonLog().waitFor("Connecting to OVPN control socket on local port ", from, kTunnelMs);
         if (at < 0)
             return -1;
-        return rig.daemonLog().at(at).section("local port ", 1).section(' ', 0, 0).toInt();
+        return rig.daemonLog().entry(at).section("local port ", 1).section(' ', 0, 0).toInt();
     }
 
 private slots:
@@ -62,14 +64,10 @@ private slots:
         const QString config = qEnvironmentVariable("DRAVIK_BUILD_DIR") + "/dev/vpn/server.conf";
         QVERIFY2(QFile::exists(config), "build with scripts/build, which makes build/dev");
         m_server.setProcessChannelMode(QProcess::MergedChannels);
-        connect(&m_server, &QProcess::readyReadStandardOutput, this,
-                [this] { m_serverOutput += m_server.readAllStandardOutput(); });
         m_server.start("openvpn", {"--config", config});
         QVERIFY(m_server.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(m_serverOutput.contains("Initialization Sequence Completed") ||
-                                     m_server.state() != QProcess::Running,
-                                 20000);
-        QVERIFY2(m_server.state() == QProcess::Running, m_serverOutput.right(2000).constData());
+        (void)m_serverLog.waitFor("Initialization Sequence Completed", 0, 20000);
+        QVERIFY2(m_server.state() == QProcess::Running, qPrintable(m_serverLog.dump().right(2000)));
     }
 
     void cleanupTestCase()
@@ -85,15 +83,8 @@ private slots:
     void backendSwitchesTheTunnel()
     {
         ProductRig rig;
-        QVERIFY(rig.startBackend());
-        QVERIFY(rig.writeCredentials(1, 1, QStringLiteral("dev-password")));
-        QVERIFY(rig.startDaemon());
-        {
-            DaemonClient client;
-            QString greeting, error;
-            QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
-            client.close(5000);
-        }
+        QString error;
+        QVERIFY2(rig.startSignedInSession(error), qPrintable(error));
         QVERIFY(!rig.waitForRequests("/api/v1/status", 1, 10000).isEmpty());
 
         // "on": certificates, openvpn, a tunnel address that answers.
@@ -126,7 +117,7 @@ private slots:
         QCOMPARE(children.size(), 1);
         from = rig.daemonLog().size();
         QCOMPARE(::kill(pid_t(children.first()), SIGKILL), 0);
-        QVERIFY(rig.waitForLog("VpnConnector: restarting OVPN in ", kTunnelMs, from) >= 0);
+        QVERIFY(rig.daemonLog().waitFor("VpnConnector: restarting OVPN in ", from, kTunnelMs) >= 0);
         QVERIFY(managementPort(rig, from) > 0);
         QTRY_COMPARE_WITH_TIMEOUT(clientTunnelAddresses().size(), 1, kTunnelMs);
         QVERIFY(answersPing(clientTunnelAddresses().first()));
@@ -134,7 +125,7 @@ private slots:
 
         // Another client ID signs in: the first session ends at the backend and its tunnel goes.
         DaemonClient other;
-        QString greeting, error;
+        QString greeting;
         QVERIFY2(other.open(8712, 5000, greeting, error), qPrintable(error));
         QVERIFY(other.send(QStringLiteral("INITIALIZE/1/2/%1/%2/4242")
                                .arg(QString::fromLatin1(QByteArray("dev-password").toBase64()),

@@ -1,4 +1,3 @@
-#include "DaemonClient.h"
 #include "ProductRig.h"
 
 #include <QtTest>
@@ -65,15 +64,9 @@ private slots:
                  200);
         QCOMPARE(rig.admin("POST", "/admin/activity", R"({"user_id":1,"is_active":true})"), 200);
 
-        QVERIFY(rig.writeCredentials(1, 1, QStringLiteral("dev-password")));
-        QVERIFY(rig.startDaemon());
-        {
-            // The pollers start once a client has come and gone.
-            DaemonClient client;
-            QString greeting, error;
-            QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
-            client.close(5000);
-        }
+        // The pollers start once a client has come and gone.
+        QString error;
+        QVERIFY2(rig.startSignedInSession(error), qPrintable(error));
         QVERIFY(!rig.waitForRequests("/api/v1/client_version", 1, 15000).isEmpty());
 
         // An active user: the daemon asks and downloads nothing.
@@ -88,11 +81,11 @@ private slots:
         QCOMPARE(rig.waitForRequests("/installers/e2e-installer", 1, 15000).size(), 1);
         QCOMPARE(rig.waitForRequests("/installers/e2e-installer.manifest", 1, 15000).size(), 1);
         QCOMPARE(rig.waitForRequests("/installers/e2e-installer.manifest.sig", 1, 15000).size(), 1);
-        QVERIFY(rig.waitForLog("InstallerRequest::on_httpDownloadFinished - installer verified: ", 15000) >=
-                0);
-        QVERIFY(rig.waitForLog("INFO: SilentUpdater::on_installerAvailable - started the updater " +
-                                   updaterFolder + "/dravik_updater",
-                               15000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor("InstallerRequest::on_httpDownloadFinished - installer verified: ", 0,
+                                        15000) >= 0);
+        QVERIFY(rig.daemonLog().waitFor("INFO: SilentUpdater::on_installerAvailable - started the updater " +
+                                            updaterFolder + "/dravik_updater",
+                                        0, 15000) >= 0);
 
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record + ".path"), 15000);
         QCOMPARE(readFile(record + ".installer"), installer);

@@ -1,5 +1,5 @@
+#include "LogCapture.h"
 #include "TestFolders.h"
-#include "TimedLog.h"
 #include "VpnTestCertificates.h"
 #include "channel/ServerSocket.h"
 #include "state/LocalStateHolder.h"
@@ -64,7 +64,7 @@ QFileDevice::Permissions modeOf(const QString& path)
 }
 
 // Disconnects and waits for the teardown to complete.
-bool shutDown(VpnConnector& connector, TimedLog& log)
+bool shutDown(VpnConnector& connector, LogCapture& log)
 {
     const int from = log.size();
     connector.disconnectFromVpn();
@@ -104,7 +104,7 @@ private slots:
     // The whole life of one attempt against the real openvpn, held on its management port.
     void attemptLifeWithRealOpenvpn()
     {
-        TimedLog log;
+        LogCapture log;
         VpnConnector connector(quickSettings());
         // The timer only runs while a step waits for time: not before a tunnel is wanted.
         QVERIFY(!connector.isTicking());
@@ -146,7 +146,7 @@ private slots:
                                    "3"};
         QCOMPARE(arguments, expected);
         QVERIFY(connector.managementPort() > 0);
-        QCOMPARE(log.count(kStart + expected.join(' ')), 1);
+        QCOMPARE(log.countContaining(kStart + expected.join(' ')), 1);
 
         // The password file is private while it exists and goes once openvpn has taken the password.
         const QString passwordFolder = QFileInfo(passwordFile).path();
@@ -174,9 +174,9 @@ private slots:
         const qint64 pid = child->processId();
         connector.connectToVpn(QStringLiteral("localhost"));
         QCOMPARE(connector.process(), child);
-        QCOMPARE(log.count(kStart), 1);
-        QCOMPARE(log.count(kHoldRelease), 1);
-        QCOMPARE(log.count(kStateOn), 1);
+        QCOMPARE(log.countContaining(kStart), 1);
+        QCOMPARE(log.countContaining(kHoldRelease), 1);
+        QCOMPARE(log.countContaining(kStateOn), 1);
 
         // Teardown: openvpn is asked through the channel, then released, then the channel closes.
         const int from = log.size();
@@ -224,7 +224,7 @@ private slots:
     {
         QFETCH(int, upMs);
         QFETCH(int, delay);
-        TimedLog log;
+        LogCapture log;
         VpnConnector connector(quickSettings());
         connector.connectToVpn(QStringLiteral("127.0.0.1"));
         QVERIFY2(log.waitFor(kHoldRelease) >= 0, qPrintable(log.dump()));
@@ -251,7 +251,7 @@ private slots:
         QTemporaryDir emptyPath;
         const QByteArray savedPath = qgetenv("PATH");
         qputenv("PATH", emptyPath.path().toLocal8Bit());
-        TimedLog log;
+        LogCapture log;
         VpnConnectorSettings settings = quickSettings();
         settings.restartInitialDelayMs = 100;
         settings.restartMaximumDelayMs = 400;
@@ -273,7 +273,7 @@ private slots:
             QVERIFY(log.timeOf(next) - log.timeOf(restart) >= delay.toInt());
             at = next;
         }
-        QCOMPARE(log.count(kStart), delays.size() + 1);
+        QCOMPARE(log.countContaining(kStart), delays.size() + 1);
         qputenv("PATH", savedPath);
         QVERIFY(shutDown(connector, log));
     }
@@ -282,7 +282,7 @@ private slots:
     // the teardown ends it through the system, killing it when it ignores SIGTERM.
     void killsAChildThatIgnoresSigterm()
     {
-        TimedLog log;
+        LogCapture log;
         VpnConnector connector(ignorerSettings());
         connector.connectToVpn(QStringLiteral("127.0.0.1"));
         const int firstRetry = log.waitFor(kRetrying);
@@ -303,7 +303,7 @@ private slots:
                      cleaning < done,
                  qPrintable(log.dump()));
         QCOMPARE(log.entry(killing), kKilling + "300 ms after SIGTERM, killing it");
-        QCOMPARE(log.count(kSigtermDropped), 1);
+        QCOMPARE(log.countContaining(kSigtermDropped), 1);
         QVERIFY(log.timeOf(killing) - log.timeOf(sigterm) >= 300);
         QVERIFY(processIsGone(pid));
     }
@@ -323,7 +323,7 @@ private slots:
     {
         QFETCH(QString, program);
         QFETCH(bool, runsOn);
-        TimedLog log;
+        LogCapture log;
         VpnConnectorSettings settings = quickSettings();
         settings.program = program;
         settings.managementLimitMs = 500;
@@ -350,7 +350,7 @@ private slots:
     // between made it an unknown error, reported as an exception, that tore the attempt down.
     void refusalDeliveredLateStaysARefusal()
     {
-        TimedLog log;
+        LogCapture log;
         VpnConnectorSettings settings = ignorerSettings();
         VpnConnector connector(settings);
         auto* channel = connector.findChild<QTcpSocket*>();
@@ -422,7 +422,7 @@ private slots:
         QFETCH(QString, expectedLine);
         QFETCH(bool, expectProcess);
 
-        TimedLog log;
+        LogCapture log;
         VpnConnector connector(ignorerSettings());
         if (connectedBefore) {
             connector.connectToVpn(QStringLiteral("127.0.0.1"));
@@ -444,7 +444,7 @@ private slots:
     // The client's tunnel commands and the end of its session reach the connector of the client server.
     void clientLinesDriveTheTunnel()
     {
-        TimedLog log;
+        LogCapture log;
         auto* server = new ServerSocket(0, 60000);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server->serverPort());

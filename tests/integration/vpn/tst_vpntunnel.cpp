@@ -204,8 +204,8 @@ private:
             QVERIFY2(receivedPackets(device) > before, "the answer did not come through the tunnel");
 
             connector.disconnectFromVpn();
-            QVERIFY(
-                log.waitFor(QStringLiteral("INFO: Previous OVPN connection successfully terminated"), 15000));
+            QVERIFY(log.waitFor(QStringLiteral("INFO: Previous OVPN connection successfully terminated"), 0,
+                                15000) >= 0);
             QVERIFY(!connector.process());
             QTRY_VERIFY_WITH_TIMEOUT(!QNetworkInterface::interfaceFromName(device).isValid(), 10000);
         }

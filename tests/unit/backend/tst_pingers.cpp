@@ -1,8 +1,8 @@
 #include "BackendTestDocuments.h"
 #include "LogCapture.h"
 #include "PlannedBackend.h"
+#include "TestBackendSettings.h"
 #include "TestFolders.h"
-#include "backend/BackendConfig.h"
 #include "backend/StatePinger.h"
 #include "backend/UpdatePinger.h"
 #include "state/LocalStateHolder.h"
@@ -119,9 +119,7 @@ private slots:
         QVERIFY(m_backend.start());
         QVERIFY(m_untrusted.start());
         QVERIFY(m_relay.start(quint16(m_backend.server().port())));
-        qputenv("DRAVIK_BACKEND_URL", m_relay.baseUrl().toUtf8());
-        qputenv("DRAVIK_BACKEND_CA", m_backend.server().caFile().toLocal8Bit());
-        QVERIFY(applyBackendDevelopmentSettings());
+        QVERIFY(useTestBackend(m_relay.baseUrl(), m_backend.server().caFile()));
     }
 
     void init() { m_backend.reset(); }
@@ -154,7 +152,7 @@ private slots:
         pinger->setIntervalOverride(30);
         LogCapture log;
         pinger->start();
-        QVERIFY(log.waitFor(kStateHalted));
+        QVERIFY(log.waitFor(kStateHalted) >= 0);
         QVERIFY(pinger->isRunning());
         QVERIFY(!pinger->isTicking());
         QCOMPARE(log.count(kStateHalted), 1);
@@ -223,7 +221,7 @@ private slots:
 
         LogCapture log;
         LocalStateHolder::destroy();
-        QVERIFY(log.waitFor(kUpdateHalted));
+        QVERIFY(log.waitFor(kUpdateHalted) >= 0);
         QVERIFY(pinger->isRunning());
         QVERIFY(!pinger->isTicking());
     }

@@ -1,7 +1,7 @@
 #include "LogCapture.h"
 #include "PlannedBackend.h"
+#include "TestBackendSettings.h"
 #include "TestFolders.h"
-#include "backend/BackendConfig.h"
 #include "backend/StatePinger.h"
 #include "backend/UpdatePinger.h"
 #include "channel/ServerSocket.h"
@@ -46,9 +46,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_backend.start());
-        qputenv("DRAVIK_BACKEND_URL", m_backend.server().baseUrl().toUtf8());
-        qputenv("DRAVIK_BACKEND_CA", m_backend.server().caFile().toLocal8Bit());
-        QVERIFY(applyBackendDevelopmentSettings());
+        QVERIFY(useTestBackend(m_backend.server().baseUrl(), m_backend.server().caFile()));
         DataStore::instance()->logToCommonFolder("daemon");
         StatePinger::instance()->setIntervalOverride(50);
     }
@@ -85,7 +83,7 @@ private slots:
         QVERIFY(state->isRunning() && updates->isRunning());
         LogCapture log;
         second.write("HELLO\nPING/\n");
-        QVERIFY(log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received line: PING/"));
+        QVERIFY(log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received line: PING/") >= 0);
         QVERIFY(state->isRunning() && updates->isRunning());
         second.write("PING\n");
         QTRY_VERIFY(!state->isRunning() && !updates->isRunning());

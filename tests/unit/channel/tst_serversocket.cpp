@@ -149,7 +149,6 @@ class TestServerSocket : public QObject
         m_server = std::make_unique<ServerSocket>(0, watchdogMs, VpnConnectorSettings(), std::move(access));
         return m_server->serverPort();
     }
-    QTimer* watchdog() const { return m_server->findChild<QTimer*>(); }
     // The service's end of the current client connection.
     QPointer<QTcpSocket> serviceEnd() const
     {
@@ -212,7 +211,7 @@ private slots:
 
         log.clear();
         first.close();
-        QVERIFY(log.waitFor("INFO: Server socket disconnected"));
+        QVERIFY(log.waitFor("INFO: Server socket disconnected") >= 0);
         QVERIFY(log.contains("DEBUG: DvDaemon: Client disconnected from socket"));
         Client third(port);
         QVERIFY(third.waitForText(kAccepted));
@@ -297,7 +296,7 @@ private slots:
             QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
             burst.push_back(fd);
         }
-        QVERIFY(log.waitFor("ERROR: ServerSocket::on_newConnection: too many connections closing"));
+        QVERIFY(log.waitFor("ERROR: ServerSocket::on_newConnection: too many connections closing") >= 0);
         int refused = 0;
         int dropped = 0;
         for (int fd : burst) {
@@ -329,8 +328,8 @@ private slots:
     void watchdogDefaultsToTwoSeconds()
     {
         startServer(ServerSocket::kWatchdogIntervalMs);
-        QCOMPARE(watchdog()->interval(), 2000);
-        QVERIFY(!watchdog()->isActive());
+        QCOMPARE(m_server->watchdog()->interval(), 2000);
+        QVERIFY(!m_server->watchdog()->isActive());
     }
 
     void unexpectedAndIgnoredLines_data()
@@ -382,7 +381,7 @@ private slots:
         LogCapture log;
         client.send(line + "\nEND\n");
         const QString marker = holder ? kReceived + "END" : kUnexpected + "0): END";
-        QVERIFY(log.waitFor(marker));
+        QVERIFY(log.waitFor(marker) >= 0);
         QCOMPARE(serverEntries(log), (QStringList{entry, marker}));
         QCOMPARE(LocalStateHolder::exists(), holder);
         if (holder)
@@ -396,7 +395,7 @@ private slots:
         LogCapture log;
         client.send("INITIALIZE/" + QByteArray(500, '7') + "/42/cHc=/" + QByteArray(3000, 'n').toBase64() +
                     "/" + QByteArray(2000, '9') + "\n");
-        QVERIFY(log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received init command"));
+        QVERIFY(log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received init command") >= 0);
         const auto cut = [](char c, int length) {
             return QString(300, QLatin1Char(c)) +
                    QStringLiteral("... (cut, %1 characters in all)").arg(length);
@@ -405,7 +404,7 @@ private slots:
             log.contains("DEBUG: ServerSocket::processLineFromSocket: received init command with user ID: " +
                          cut('7', 500) + ", client ID: 42, processName: " + cut('n', 3000) +
                          ", processId: " + cut('9', 2000)));
-        QVERIFY(log.waitFor(kDeadPrefix));
+        QVERIFY(log.waitFor(kDeadPrefix) >= 0);
         QVERIFY(log.contains(kDeadPrefix + cut('9', 2000) + " deemed dead"));
     }
 
@@ -427,9 +426,9 @@ private slots:
         QCOMPARE(Logger::instance()->currentFilePath(), userLogPath(42));
 
         client.send("PING\nTERMINATE_SESSION\n");
-        QVERIFY(log.waitFor(kReceived + "TERMINATE_SESSION"));
+        QVERIFY(log.waitFor(kReceived + "TERMINATE_SESSION") >= 0);
         QVERIFY(!LocalStateHolder::exists());
-        QVERIFY(!watchdog()->isActive());
+        QVERIFY(!m_server->watchdog()->isActive());
         QCOMPARE(Logger::instance()->currentFilePath(), commonLogPath());
 
         const QString common = fileText(commonLogPath());
@@ -446,7 +445,7 @@ private slots:
         client.send(initLine(8, 43, "pw", "dvclient", "99"));
         QTRY_VERIFY(LocalStateHolder::exists());
         QCOMPARE(Logger::instance()->currentFilePath(), userLogPath(43));
-        QVERIFY(watchdog()->isActive());
+        QVERIFY(m_server->watchdog()->isActive());
     }
 
     void repeatedInitialize_data()
@@ -476,8 +475,9 @@ private slots:
         LogCapture log;
         client.send(initLine(7, 42, "first", "one", "100"));
         client.send(initLine(8, secondClientId, "second", "two", "200"));
-        QVERIFY(
-            log.waitFor("DEBUG: ServerSocket::processLineFromSocket: received init command with user ID: 8"));
+        QVERIFY(log.waitFor(
+                    "DEBUG: ServerSocket::processLineFromSocket: received init command with user ID: 8") >=
+                0);
 
         QStringList starts;
         for (const QString& entry : log.entries()) {
@@ -495,9 +495,9 @@ private slots:
 
         if (secondClientId == 42) {
             // Only the client's process identity changed: the watchdog line quotes the new id.
-            watchdog()->setInterval(50);
-            watchdog()->start();
-            QVERIFY(log.waitFor(kDeadPrefix));
+            m_server->watchdog()->setInterval(50);
+            m_server->watchdog()->start();
+            QVERIFY(log.waitFor(kDeadPrefix) >= 0);
             QVERIFY(log.contains(kDeadPrefix + "200 deemed dead"));
         }
     }
@@ -530,13 +530,13 @@ private slots:
             QTRY_VERIFY(LocalStateHolder::exists());
         if (clientCloses) {
             client.close();
-            QVERIFY(log.waitFor("INFO: Server socket disconnected"));
+            QVERIFY(log.waitFor("INFO: Server socket disconnected") >= 0);
             QVERIFY(!log.contains(deadEntry));
         }
-        QVERIFY(log.waitFor(kDeadPrefix));
+        QVERIFY(log.waitFor(kDeadPrefix) >= 0);
         QVERIFY(log.contains(deadEntry));
         QVERIFY(client.waitForClosedByService());
-        QVERIFY(!watchdog()->isActive());
+        QVERIFY(!m_server->watchdog()->isActive());
         QCOMPARE(log.count("INFO: Server socket disconnected"), 1);
 
         Client next(port);
@@ -553,7 +553,7 @@ private slots:
         QVERIFY(serviceSide);
 
         // The expiry's reset closes the open connection, which reports the disconnect at once.
-        QVERIFY(log.waitFor(kDeadPrefix));
+        QVERIFY(log.waitFor(kDeadPrefix) >= 0);
         const QStringList entries = serverEntries(log);
         const int dead = entries.indexOf(kDeadPrefix + " deemed dead");
         QVERIFY(dead >= 0);
@@ -570,15 +570,15 @@ private slots:
         Client client(port);
         QVERIFY(client.waitForText(kAccepted));
         client.send(initLine(1, 2, "pw", "n", "4321") + "TERMINATE_SESSION\n");
-        QVERIFY(log.waitFor(kReceived + "TERMINATE_SESSION"));
+        QVERIFY(log.waitFor(kReceived + "TERMINATE_SESSION") >= 0);
         client.close();
-        QVERIFY(log.waitFor("INFO: Server socket disconnected"));
-        QVERIFY(!watchdog()->isActive());
+        QVERIFY(log.waitFor("INFO: Server socket disconnected") >= 0);
+        QVERIFY(!m_server->watchdog()->isActive());
 
         // The next client's watchdog is the only one that expires.
         Client next(port);
         QVERIFY(next.waitForText(kAccepted));
-        QVERIFY(log.waitFor(kDeadPrefix));
+        QVERIFY(log.waitFor(kDeadPrefix) >= 0);
         QCOMPARE(log.count(kDeadPrefix + " deemed dead"), 1);
     }
 
@@ -611,7 +611,7 @@ private slots:
             QVERIFY(client.waitForClosedByService());
             QCOMPARE(log.count(kLineTooLong), 1);
         } else {
-            QVERIFY(log.waitFor(kReceived + "END"));
+            QVERIFY(log.waitFor(kReceived + "END") >= 0);
             QVERIFY(!log.contains(kLineTooLong));
         }
         int received = 0;
@@ -621,7 +621,7 @@ private slots:
 
         if (!closed) {
             client.close();
-            QVERIFY(log.waitFor("INFO: Server socket disconnected"));
+            QVERIFY(log.waitFor("INFO: Server socket disconnected") >= 0);
         }
 
         // Nothing of the earlier connection reaches the next client's lines.

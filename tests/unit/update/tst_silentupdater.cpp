@@ -313,9 +313,9 @@ private slots:
         tick();
         QVERIFY(m_updater->isBusy());
         if (downloads)
-            QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+            QVERIFY(log.waitFor("ERROR: Could not create process") >= 0);
         else if (!errors.isEmpty())
-            QVERIFY(log.waitFor(errors.last(), 10000));
+            QVERIFY(log.waitFor(errors.last()) >= 0);
         waitIdle();
 
         QCOMPARE(log.entries().filter(QRegularExpression("^ERROR")), errors);
@@ -342,7 +342,7 @@ private slots:
         m_activity = Activity::Inactive;
         LogCapture log;
         tick();
-        QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+        QVERIFY(log.waitFor("ERROR: Could not create process") >= 0);
         waitIdle();
         QVERIFY(m_updater->isDownloading());
 
@@ -402,7 +402,7 @@ private slots:
         m_updater->forceUpdateNow();
         QCOMPARE(readTextFile(storedFile()), updateText("0.0.21", kT0.addSecs(-60)));
 
-        QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+        QVERIFY(log.waitFor("ERROR: Could not create process") >= 0);
         QCOMPARE(requestsTo(kInstallerPath), 1);
         QCOMPARE(requestsTo(kActivityPath), 0); // no schedule, no activity check
     }
@@ -415,7 +415,8 @@ private slots:
         LogCapture log;
         client.write("INITIALIZE/7/42/" + QByteArray("pw").toBase64() + "/" + QByteArray("ui").toBase64() +
                      "/99\nFORCE_UPDATE_NOW\n");
-        QVERIFY(log.waitFor("ERROR: SilentUpdater::forceUpdateNow - Could not find any scheduled update."));
+        QVERIFY(log.waitFor("ERROR: SilentUpdater::forceUpdateNow - Could not find any scheduled update.") >=
+                0);
     }
 
     // Every refused offer ends like a failed download: the updater is free again and a later offer
@@ -496,15 +497,15 @@ private slots:
         LogCapture log;
         tick();
         if (refusal.isEmpty()) {
-            QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+            QVERIFY(log.waitFor("ERROR: Could not create process") >= 0);
             QCOMPARE(log.entries()
                          .filter("INFO: InstallerRequest::on_httpDownloadFinished - installer verified: ")
                          .size(),
                      1);
             return;
         }
-        QVERIFY2(log.waitFor(refusal, 10000), qPrintable(log.entries().join('\n')));
-        QVERIFY(log.waitFor("ERROR: SilentUpdater::on_installerRequestFailed", 10000));
+        QVERIFY2(log.waitFor(refusal) >= 0, qPrintable(log.entries().join('\n')));
+        QVERIFY(log.waitFor("ERROR: SilentUpdater::on_installerRequestFailed") >= 0);
         waitIdle();
         QVERIFY(!m_updater->isDownloading());
 
@@ -515,7 +516,7 @@ private slots:
             updateText("0.0.30", QDateTime(), "/offer/good/installer"));
         QCOMPARE(m_updater->scheduledUpdate()->latestClientVersion(), QStringLiteral("0.0.30"));
         tick();
-        QVERIFY(log.waitFor("ERROR: Could not create process", 10000));
+        QVERIFY(log.waitFor("ERROR: Could not create process") >= 0);
         QVERIFY(m_updater->isDownloading());
     }
 
