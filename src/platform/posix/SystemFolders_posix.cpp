@@ -6,7 +6,7 @@ namespace platform {
 
 bool roamingAppDataFolder(QString& path, const EnvironmentLookup& environment)
 {
-    // The base directory specification ignores relative values.
+    // XDG base directories ignore relative values.
     const QString xdg = settingValue(Setting::XdgDataHome, environment);
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) {
         path = xdg;

@@ -396,8 +396,8 @@ private slots:
         const auto lineOf = [&lengths](const QString& file, int index) {
             return (file + ':' + QString::number(index)).leftJustified(lengths.value(file), 'x');
         };
-        for (const QString& spec : files) {
-            const QStringList f = spec.split(' ');
+        for (const QString& row : files) {
+            const QStringList f = row.split(' ');
             const QString file = f[0] + f[1];
             lengths[file] = f[3].toInt();
             const QDir dir(m_tmp.filePath(prefix + f[0]));
