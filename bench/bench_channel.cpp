@@ -257,7 +257,9 @@ int runInProcess(int lineCount, const QTemporaryDir& root)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    int lineCount = 1000000;
+    // The daily log file takes no more lines past its 50 MiB cap, and the run ends when the marker
+    // line reaches it: 500,000 lines of about 90 bytes stay below the cap.
+    int lineCount = 500000;
     bool inProcess = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {

@@ -801,7 +801,9 @@ PARSER.add_argument("--runs", type=int, default=3, help="runs per figure (defaul
 PARSER.add_argument("--window", type=float, default=30, help="seconds measured per idle run (default 30)")
 PARSER.add_argument("--settle", type=float, default=5, help="seconds before an idle window (default 5)")
 PARSER.add_argument("--startup-runs", type=int, default=10, help="start-up runs (default 10)")
-PARSER.add_argument("--lines", type=int, default=1000000, help="lines per channel run (default 1000000)")
+# The run ends when the marker line reaches the daily log file, which takes no more lines past its
+# 50 MiB cap: 500,000 lines of about 90 bytes stay below it.
+PARSER.add_argument("--lines", type=int, default=500000, help="lines per channel run (default 500000)")
 PARSER.add_argument("--vpn-rounds", type=int, default=20, help="rounds per bench_vpn run (default 20)")
 PARSER.add_argument("--reach-rounds", type=int, default=7, help="rounds of the reach row (default 7)")
 PARSER.add_argument("--sends", type=int, default=5000, help="sends per status run (default 5000)")
