@@ -488,21 +488,7 @@ def curl_floor(lab, url, count):
 
 
 def row_tunnel(lab, args, table, command):
-    if not lab.private_network:
-        raise BenchError("needs root for a network namespace and a tun device")
-    if not os.path.exists("/dev/net/tun") or not shutil.which("openvpn"):
-        raise BenchError("needs openvpn and /dev/net/tun")
-    config = os.path.join(lab.build, "dev", "vpn", "server.conf")
-    if not os.path.exists(config):
-        raise BenchError("%s is missing (scripts/build makes it)" % config)
-    server_folder = lab.folder()
-    server_out = os.path.join(server_folder, "openvpn-server.out")
-    wait_until(lambda: "127.0.0.1:28282" not in udp_listeners(), 30, "UDP 28282 stayed busy for 30 s")
-    server = lab.start(["openvpn", "--config", config], cwd=server_folder, output=server_out)
-    wait_until(lambda: "Initialization Sequence Completed" in read(server_out) or server.poll() is not None,
-               30, "the openvpn server did not complete its start within 30 s")
-    if server.poll() is not None:
-        raise BenchError("the openvpn server ended: " + tail(server_out))
+    server, server_folder = start_vpn_server(lab)
     backend, url, base = lab.start_backend(server_folder)
 
     runs, tunnels = [], []
