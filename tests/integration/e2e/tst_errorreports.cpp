@@ -93,6 +93,13 @@ bool openClient(QTcpSocket& socket, QString& error)
     }
     return true;
 }
+// A client.update in user 1234's folder that fails to read: each read of it is an error report.
+bool plantBrokenUpdate(const ProductRig& rig)
+{
+    const QString userFolder = rig.appDataFolder() + "/1234";
+    QFile broken(userFolder + "/client.update");
+    return QDir().mkpath(userFolder) && broken.open(QIODevice::WriteOnly) && broken.write("a#b#c#d#e#") == 10;
+}
 } // namespace
 
 // Error reports made while a client's line is being handled: the client may leave, and errors may
@@ -131,12 +138,7 @@ private slots:
         QVERIFY(backend.start());
         ProductRig rig;
         rig.setDaemonBackendUrl(backend.server().baseUrl());
-        const QString userFolder = rig.appDataFolder() + "/1234";
-        QVERIFY(QDir().mkpath(userFolder));
-        QFile broken(userFolder + "/client.update");
-        QVERIFY(broken.open(QIODevice::WriteOnly));
-        broken.write("a#b#c#d#e#");
-        broken.close();
+        QVERIFY(plantBrokenUpdate(rig));
         QVERIFY(rig.startDaemon(daemonEnvironment(backend.server().caFile())));
 
         QTcpSocket client;
@@ -192,11 +194,7 @@ private slots:
         QVERIFY(backend.start());
         ProductRig rig;
         rig.setDaemonBackendUrl(backend.server().baseUrl());
-        QVERIFY(QDir().mkpath(rig.appDataFolder() + "/1234"));
-        QFile broken(rig.appDataFolder() + "/1234/client.update");
-        QVERIFY(broken.open(QIODevice::WriteOnly));
-        broken.write("a#b#c#d#e#");
-        broken.close();
+        QVERIFY(plantBrokenUpdate(rig));
         QVERIFY(rig.startDaemon(daemonEnvironment(backend.server().caFile())));
 
         QTcpSocket client;
