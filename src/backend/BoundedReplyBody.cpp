@@ -44,8 +44,9 @@ void BoundedReplyBody::on_readyRead()
 {
     if (!m_refusal.isEmpty())
         return;
-    // Never take in more than one byte past the limit.
-    const qint64 room = m_limit + 1 - m_body.size();
+    // Never take in more than one byte past the limit. What is there is read, not a buffer of the
+    // whole room: read(n) allocates n bytes first.
+    const qint64 room = qMin(m_reply->bytesAvailable(), m_limit + 1 - m_body.size());
     if (room > 0)
         m_body.append(m_reply->read(room));
     if (m_body.size() > m_limit)
