@@ -1,22 +1,15 @@
 #include "backend/Request.h"
 
 #include "backend/BackendConfig.h"
-#include "backend/BoundedReplyBody.h"
+#include "backend/BackendConnections.h"
 #include "diagnostics/Logger.h"
 #include "state/LocalStateHolder.h"
 
-#include <QBuffer>
-#include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QPointer>
-#include <QSslError>
-#include <QThread>
 #include <QTimer>
 
 namespace {
 const char* const kApiVersion = "1";
 const char* const kTimedOut = "Request: timed out.";
-const char* const kCertificateErrors = "dvCertificateErrors";
 const char* const kAborted = "Request: aborted a transfer still running %1 ms after its send.";
 const char* const kRefusedBody = "Request: refused the reply: ";
 
@@ -32,51 +25,51 @@ QByteArray verbOf(HttpMethod method)
     }
     return QByteArrayLiteral("GET");
 }
-
-// Every request of a thread goes through one manager, so that they share its kept-alive connections
-// to the backend and their TLS sessions: a poll every second costs no new TLS handshake. The main
-// thread's manager goes with the application object.
-QNetworkAccessManager* sharedManager()
-{
-    thread_local QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
-        manager = new QNetworkAccessManager();
-        QCoreApplication* app = QCoreApplication::instance();
-        if (app && app->thread() == QThread::currentThread())
-            manager->setParent(app);
-    }
-    return manager;
-}
 } // namespace
 
 Request::Request(HttpMethod method, const QString& endpoint)
-    : m_request(QUrl(backendBaseUrl() + QStringLiteral("/api/v") + QLatin1String(kApiVersion) +
-                         QStringLiteral("/") + endpoint,
-                     QUrl::TolerantMode)),
+    : m_url(backendBaseUrl() + QStringLiteral("/api/v") + QLatin1String(kApiVersion) + QStringLiteral("/") +
+                endpoint,
+            QUrl::TolerantMode),
       m_timer(new QTimer(this)), m_method(method)
 {
     // Redirects are not followed: a 3xx reply is a failure.
-    m_request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &Request::on_timeOut);
 }
 
 Request::~Request()
 {
-    // Replies still running go with the request (they are its children); their endings are of no
+    // Exchanges still running go with the request (they are its children); their endings are of no
     // interest any more.
-    for (QNetworkReply* reply : findChildren<QNetworkReply*>(QString(), Qt::FindDirectChildrenOnly)) {
-        disconnect(reply, nullptr, this, nullptr);
-        delete reply;
+    for (HttpExchange* exchange : findChildren<HttpExchange*>(QString(), Qt::FindDirectChildrenOnly)) {
+        disconnect(exchange, nullptr, this, nullptr);
+        delete exchange;
     }
+}
+
+QByteArray Request::header(const char* name) const
+{
+    for (const auto& header : m_headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    }
+    return QByteArray();
 }
 
 void Request::setHeader(const QString& name, const QString& value)
 {
     QByteArray bytes = value.toUtf8();
     if (bytes.isNull())
-        bytes = QByteArray(""); // a null value would remove the header instead of sending it empty
-    m_request.setRawHeader(name.toUtf8(), bytes);
+        bytes = QByteArray(""); // sent empty, and told apart from a header that is not set
+    const QByteArray key = name.toUtf8();
+    for (auto& header : m_headers) {
+        if (header.first.compare(key, Qt::CaseInsensitive) == 0) {
+            header.second = bytes;
+            return;
+        }
+    }
+    m_headers.append({key, bytes});
 }
 
 void Request::setCredentials(int userId, const QString& password, int clientId)
@@ -108,47 +101,24 @@ void Request::send()
         m_body->serialize(m_bodyBytes);
     m_timer->start(m_timeoutMs);
 
-    QNetworkReply* reply = nullptr;
-    if (m_method == HttpMethod::Get && m_bodyBytes.isEmpty()) {
-        // A GET carries nothing, so it goes without an upload device: with one, the network layer
-        // sets up a forwarder to its own thread and a chain of signals for the empty upload on every
-        // send (about a tenth of a status poll's work).
-        reply = sharedManager()->sendCustomRequest(m_request, verbOf(m_method));
-        reply->setParent(this);
-    } else {
-        // The upload device belongs to its reply: an earlier reply may still be reading its own
-        // device when the next send starts, and both go when the reply is released.
-        auto* device = new QBuffer();
-        device->setData(m_bodyBytes);
-        device->open(QIODevice::ReadOnly);
-        reply = sharedManager()->sendCustomRequest(m_request, verbOf(m_method), device);
-        reply->setParent(this);
-        device->setParent(reply);
-    }
-    new BoundedReplyBody(reply, kBodyLimit);
-    // Certificate problems are kept with their reply for failureReason().
-    connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
-        QStringList texts;
-        for (const QSslError& error : errors)
-            texts.append(error.errorString());
-        reply->setProperty(kCertificateErrors, texts.join(QStringLiteral("; ")));
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { on_RequestBack(reply); });
-    m_reply = reply;
+    auto* exchange = new HttpExchange(verbOf(m_method), m_url, m_headers, m_bodyBytes, kBodyLimit, this);
+    connect(exchange, &HttpExchange::finished, this, [this, exchange] { on_RequestBack(exchange); });
+    m_exchange = exchange;
     ++m_inFlight;
 
     // A transfer that hangs is not left running: after the limit it is aborted, which finishes it
-    // with OperationCanceledError through on_RequestBack. The watch goes with its reply.
-    auto* watch = new QTimer(reply);
+    // with OperationCanceledError through on_RequestBack. The watch goes with its exchange.
+    auto* watch = new QTimer(exchange);
     watch->setSingleShot(true);
     const int limit = m_transferLimitMs;
-    connect(watch, &QTimer::timeout, reply, [reply, limit] {
-        if (!reply->isRunning())
+    connect(watch, &QTimer::timeout, exchange, [exchange, limit] {
+        if (!exchange->isRunning())
             return;
         logError(QString::fromLatin1(kAborted).arg(limit));
-        reply->abort();
+        exchange->abort();
     });
     watch->start(limit);
+    BackendConnections::forThisThread()->send(exchange);
 }
 
 Response* Request::response()
@@ -165,39 +135,39 @@ Response* Request::createResponse()
 
 void Request::on_timeOut()
 {
-    if (m_reply && m_reply->isRunning()) {
+    if (m_exchange && m_exchange->isRunning()) {
         logError(QLatin1String(kTimedOut));
         emit sig_Timeout();
     }
 }
 
-void Request::on_RequestBack(QNetworkReply* reply)
+void Request::on_RequestBack(HttpExchange* exchange)
 {
     if (m_timer->isActive())
         m_timer->stop();
     --m_inFlight;
-    // Released once the signals below have been delivered, with its upload device.
-    reply->deleteLater();
+    // Released once the signals below have been delivered.
+    exchange->deleteLater();
 
-    BoundedReplyBody* body = BoundedReplyBody::of(reply);
-    if (body && !body->refusal().isEmpty())
-        logError(QLatin1String(kRefusedBody) + body->refusal());
-    if (reply->error() == QNetworkReply::NoError) {
+    if (!exchange->refusal().isEmpty())
+        logError(QLatin1String(kRefusedBody) + exchange->refusal());
+    const QNetworkReply::NetworkError error = exchange->error();
+    const int status = exchange->status();
+    if (error == QNetworkReply::NoError) {
         Response* r = response();
-        if (body ? r->process(reply, body->body()) : r->process(reply)) {
+        if (r->process(status, exchange->body())) {
             emit sig_RequestSucceeded(r);
             return;
         }
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError)
+    if (error == QNetworkReply::NoError)
         m_failureReason = QStringLiteral("unusable reply, HTTP status ") + QString::number(status);
     else if (status != 0)
         m_failureReason = QStringLiteral("HTTP status ") + QString::number(status);
     else
-        m_failureReason = reply->errorString();
-    const QString certificate = reply->property(kCertificateErrors).toString();
+        m_failureReason = exchange->errorString();
+    const QString certificate = exchange->certificateErrors();
     if (!certificate.isEmpty())
         m_failureReason += QStringLiteral(": ") + certificate;
-    emit sig_RequestFailed(reply->error());
+    emit sig_RequestFailed(error);
 }

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "backend/HttpExchange.h"
 #include "backend/JsonBody.h"
 #include "backend/Response.h"
 
 #include <QByteArray>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 
@@ -26,7 +27,8 @@ enum class HttpMethod
 // every reply. Each send ends in exactly one of sig_RequestSucceeded or sig_RequestFailed; a send
 // whose reply is late also reports sig_Timeout, and one still running after the transfer limit is
 // aborted and fails with OperationCanceledError. So is a reply whose body is longer than the body
-// limit (or declares so): backend documents are a few KiB.
+// limit (or declares so): backend documents are a few KiB. Sends go out on the kept-alive connections
+// of BackendConnections.
 class Request : public QObject
 {
     Q_OBJECT
@@ -47,8 +49,11 @@ public:
     void send();
     Response* response();
 
-    QUrl url() const { return m_request.url(); }
-    const QNetworkRequest& networkRequest() const { return m_request; }
+    QUrl url() const { return m_url; }
+    // The headers set so far, in the order they were first set.
+    const HttpExchange::Headers& headers() const { return m_headers; }
+    // The value of the header `name` (case-insensitive); null when it is not set.
+    QByteArray header(const char* name) const;
     // Sends whose reply has not come back yet.
     int transfersInFlight() const { return m_inFlight; }
     // Why the last failed send failed: the network or TLS error text, or the HTTP status.
@@ -68,11 +73,12 @@ protected:
 
 private slots:
     void on_timeOut();
-    void on_RequestBack(QNetworkReply* reply);
+    void on_RequestBack(HttpExchange* exchange);
 
 private:
-    QNetworkRequest m_request;
-    QPointer<QNetworkReply> m_reply;
+    QUrl m_url;
+    HttpExchange::Headers m_headers;
+    QPointer<HttpExchange> m_exchange;
     QTimer* m_timer;
     std::unique_ptr<JsonBody> m_body;
     QByteArray m_bodyBytes;

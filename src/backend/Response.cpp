@@ -5,9 +5,6 @@
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 
-#include <QNetworkReply>
-#include <QNetworkRequest>
-
 namespace {
 const char* const kPostProcessFailed =
     "Response::process - Post-processing of response failed. Raw response: ";
@@ -50,14 +47,9 @@ const rapidjson::Value* Response::member(const char* name) const
     return m_document ? findMember(*m_document, name) : nullptr;
 }
 
-bool Response::process(QNetworkReply* reply)
+bool Response::process(int httpStatus, const QByteArray& body)
 {
-    return process(reply, reply->readAll());
-}
-
-bool Response::process(QNetworkReply* reply, const QByteArray& body)
-{
-    m_httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    m_httpStatus = httpStatus;
     if (body.isEmpty()) {
         m_document.reset();
         m_parsedBody.clear();

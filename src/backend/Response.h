@@ -7,7 +7,6 @@
 
 #include <memory>
 
-class QNetworkReply;
 struct CertificateSet;
 
 // The reply side of a backend call. One object serves every reply of its request: it keeps the
@@ -20,11 +19,9 @@ public:
     Response();
     ~Response() override;
 
-    // Reads the status and body of a reply that ended without a network error. True when the status
+    // Takes the status and body of a reply that ended without a network error. True when the status
     // is 2xx and the post-processing (if any) agreed.
-    virtual bool process(QNetworkReply* reply);
-    // The same for a reply whose body was collected as it arrived.
-    bool process(QNetworkReply* reply, const QByteArray& body);
+    bool process(int httpStatus, const QByteArray& body);
 
     int httpStatus() const { return m_httpStatus; }
     // The body of the latest reply with a non-empty body; a body that is not JSON leaves a null root.

@@ -235,7 +235,8 @@ void InstallerRequest::on_httpReadyRead()
         return;
     // Never take in more than one byte past the signed size; what is there, not a buffer of all that
     // may still come.
-    const QByteArray chunk = m_reply->read(qMin(m_reply->bytesAvailable(), m_manifest.size() + 1 - m_written));
+    const QByteArray chunk =
+        m_reply->read(qMin(m_reply->bytesAvailable(), m_manifest.size() + 1 - m_written));
     if (m_written + chunk.size() > m_manifest.size()) {
         abandon(QString::fromLatin1(kTooLarge).arg(m_manifest.size()));
         return;

@@ -165,18 +165,20 @@ private slots:
         request.addCredentialHeaders();
         request.setStatusHeader();
         // Without a current state the status header is sent, empty.
-        QVERIFY(request.networkRequest().hasRawHeader("x-dv-status"));
-        QCOMPARE(request.networkRequest().rawHeader("x-dv-status"), QByteArray(""));
+        QVERIFY(!request.header("x-dv-status").isNull());
+        QCOMPARE(request.header("x-dv-status"), QByteArray(""));
 
         LocalStateHolder::destroy();
         LocalStateHolder::create(2, 20, "second");
         request.addCredentialHeaders();
-        const QList<QByteArray> names = request.networkRequest().rawHeaderList();
+        QList<QByteArray> names;
+        for (const auto& header : request.headers())
+            names.append(header.first);
         for (const char* name : {"x-dv-user-id", "x-dv-password", "x-dv-client-id", "x-dv-status"})
             QCOMPARE(names.count(name), 1);
-        QCOMPARE(request.networkRequest().rawHeader("x-dv-user-id"), QByteArray("2"));
-        QCOMPARE(request.networkRequest().rawHeader("x-dv-password"), base64("second"));
-        QCOMPARE(request.networkRequest().rawHeader("x-dv-client-id"), QByteArray("20"));
+        QCOMPARE(request.header("x-dv-user-id"), QByteArray("2"));
+        QCOMPARE(request.header("x-dv-password"), base64("second"));
+        QCOMPARE(request.header("x-dv-client-id"), QByteArray("20"));
     }
 
     void outcomes_data()
@@ -269,6 +271,28 @@ private slots:
         QVERIFY(first->document() && first->document()->IsNull());
         QVERIFY(!first->member("n"));
         QCOMPARE(first->httpStatus(), 200);
+    }
+
+    // Polls of different endpoints share one kept-alive TLS connection: every request comes from the
+    // same client port.
+    void sendsShareOneConnection()
+    {
+        Request status(HttpMethod::Get, "status");
+        Request updates(HttpMethod::Get, "updates");
+        m_backend.server().clearRequests();
+        Outcome first(&status);
+        Outcome second(&updates);
+        for (int i = 0; i < 3; ++i) {
+            status.send();
+            QTRY_COMPARE(first.succeeded.count(), i + 1);
+            updates.send();
+            QTRY_COMPARE(second.succeeded.count(), i + 1);
+        }
+        QSet<QString> ports;
+        for (const TestHttpsServer::Received& r : m_backend.server().requests())
+            ports.insert(r.headers.value("remote_port"));
+        QCOMPARE(m_backend.server().requests().size(), 6);
+        QCOMPARE(ports.size(), 1);
     }
 
     // The first reply stops the time-out of the second send: no time-out is reported even though the
