@@ -295,6 +295,38 @@ private slots:
         QCOMPARE(ports.size(), 1);
     }
 
+    // A second connection to a host, opened while the first is busy, resumes the first one's TLS
+    // session instead of a full handshake. A backend of its own, so that no connection of the other
+    // tests is at hand.
+    void newConnectionResumesTheTlsSession()
+    {
+        PlannedBackend backend;
+        QVERIFY(backend.start());
+        qputenv("DRAVIK_BACKEND_URL", backend.server().baseUrl().toUtf8());
+        qputenv("DRAVIK_BACKEND_CA", backend.server().caFile().toLocal8Bit());
+        QVERIFY(applyBackendDevelopmentSettings());
+        Request first(HttpMethod::Get, "status");
+        Request second(HttpMethod::Get, "status");
+        qputenv("DRAVIK_BACKEND_URL", m_backend.server().baseUrl().toUtf8());
+        Outcome one(&first);
+        Outcome two(&second);
+
+        first.send();
+        QTRY_COMPARE(one.succeeded.count(), 1);
+        SSL_CTX* context = backend.server().server().ssl_context();
+        QCOMPARE(SSL_CTX_sess_accept_good(context), 1L);
+        QCOMPARE(SSL_CTX_sess_hits(context), 0L);
+
+        backend.plan({{200, "", 300}}); // keeps the first connection busy
+        first.send();
+        QTRY_COMPARE(backend.arrivals().size(), 2);
+        second.send();
+        QTRY_COMPARE(two.succeeded.count(), 1);
+        QTRY_COMPARE(one.succeeded.count(), 2);
+        QCOMPARE(SSL_CTX_sess_accept_good(context), 2L);
+        QCOMPARE(SSL_CTX_sess_hits(context), 1L);
+    }
+
     // The first reply stops the time-out of the second send: no time-out is reported even though the
     // second reply is late.
     void anyReplyStopsTheTimeOut()
