@@ -5,7 +5,9 @@
 
 Rows (all of them when none is named):
   idle      "DvDaemon -e" with no session: CPU, wake-ups, RSS over a window
-  session   the same with a session whose status poller runs (development backend, client gone)
+  session   the same with a session whose status poller runs (development backend, client gone),
+            its CPU per status request beside curl's per kept-alive GET (the floor) and beside
+            bench/bench_roundtrip (a plain loopback round trip at the same pace: the machine's floor)
   tunnel    the same with a tunnel up to a local openvpn server (root); openvpn's own cost apart
   startup   from exec of "DvDaemon -e" to its client port accepting and greeting
   channel   bench/bench_channel: lines per second through the client channel
@@ -427,6 +429,8 @@ def row_session(lab, args, table, command):
     backend_folder = lab.folder()
     backend, url, base = lab.start_backend(backend_folder)
     runs, polls, per_request, floors, ratios, handshakes = [], [], [], [], [], []
+    plain_spaced, plain_close = [], []
+    roundtrip = lab.program("bench/bench_roundtrip")
     for _ in range(args.runs):
         folder = lab.folder()
         admin(base, "DELETE", "/admin/requests")
@@ -451,6 +455,9 @@ def row_session(lab, args, table, command):
             ratios.append(per_request[-1] / floor)
         lab.stop(daemon)
         lab.remove_folder(folder)
+        out = run_tool(lab, [roundtrip, "--rounds", "10", "--gap-ms", "1000"], 60)
+        plain_spaced.append(number(r"1000 ms apart: ([\d.]+) us", out, "bench_roundtrip") / 1000)
+        plain_close.append(number(r"back to back: ([\d.]+) us", out, "bench_roundtrip") / 1000)
     lab.stop(backend)
     lab.remove_folder(backend_folder)
     add_idle(table, "Session polling", runs, command)
@@ -460,6 +467,9 @@ def row_session(lab, args, table, command):
     table.add("Session polling: floor, curl CPU per keep-alive status GET (1/s)", floors, "ms", command, 3)
     table.add("Session polling: CPU per status request, daemon / floor", ratios, "x", command, 2)
     table.add("Session polling: TLS handshakes in the window (backend's count)", handshakes, "", command, 0)
+    table.add("Session polling: machine floor, plain loopback TCP round trip 1 s apart (client CPU, no TLS)",
+              plain_spaced, "ms", command, 3)
+    table.add("Session polling: machine floor, the same round trip back to back", plain_close, "ms", command, 3)
 
 
 def curl_floor(lab, url, count):
