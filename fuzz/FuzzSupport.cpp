@@ -82,28 +82,6 @@ void fail(const char* what, const QString& detail)
     std::abort();
 }
 
-CannedReply::CannedReply(const QByteArray& body, int httpStatus) : m_body(body)
-{
-    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, httpStatus);
-    open(QIODevice::ReadOnly);
-    setFinished(true);
-}
-
-qint64 CannedReply::bytesAvailable() const
-{
-    return m_body.size() - m_offset + QNetworkReply::bytesAvailable();
-}
-
-qint64 CannedReply::readData(char* data, qint64 maxSize)
-{
-    const int count = int(std::min<qint64>(maxSize, m_body.size() - m_offset));
-    if (count <= 0)
-        return m_offset < m_body.size() ? 0 : -1;
-    std::copy_n(m_body.constData() + m_offset, count, data);
-    m_offset += count;
-    return count;
-}
-
 void split(const QByteArray& input, char separator, QByteArray& head, QByteArray& tail)
 {
     const int at = input.indexOf(separator);

@@ -22,23 +22,6 @@ void resetUserData();
 // to `tail`; without a separator everything goes to `head`.
 void split(const QByteArray& input, char separator, QByteArray& head, QByteArray& tail);
 
-// A finished reply with a given HTTP status and body, as the network layer hands it to a response.
-class CannedReply : public QNetworkReply
-{
-public:
-    CannedReply(const QByteArray& body, int httpStatus);
-    void abort() override {}
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override;
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override;
-
-private:
-    QByteArray m_body;
-    int m_offset = 0;
-};
-
 inline QByteArray bytes(const uint8_t* data, size_t size)
 {
     return QByteArray(reinterpret_cast<const char*>(data), int(size));

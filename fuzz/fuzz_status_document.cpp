@@ -23,9 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         Response response;
         for (const QByteArray& body : {first, second}) {
-            fuzz::CannedReply reply(body, 200);
             const DVState* before = LocalStateHolder::instance()->currentState();
-            if (!response.process(&reply))
+            if (!response.process(200, body))
                 fuzz::fail("a 200 reply failed");
             const DVState* after = LocalStateHolder::instance()->currentState();
             if (before && !after)

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          [&announced](const QString& text) { announced.append(text); });
     {
         UpdateResponse response;
-        fuzz::CannedReply reply(body, 200);
-        const bool processed = response.process(&reply);
+        const bool processed = response.process(200, body);
         // A 200 reply with an empty body succeeds without an update.
         const bool expected = processed && response.document();
         if (expected != !announced.isEmpty() || announced.size() > 1)

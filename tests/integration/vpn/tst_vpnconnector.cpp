@@ -288,6 +288,10 @@ private slots:
         const int firstRetry = log.waitFor(kRetrying);
         QVERIFY2(firstRetry >= 0, qPrintable(log.dump()));
         QVERIFY2(log.waitFor(kRetrying, firstRetry + 1) > firstRetry, qPrintable(log.dump()));
+        // Only once the child says so does it ignore SIGTERM (a slow start, as under the sanitizers,
+        // could still be before that).
+        QVERIFY2(log.waitFor("Received from OVPN process stdout: ignoring SIGTERM") >= 0,
+                 qPrintable(log.dump()));
         QCOMPARE(log.find(kTerminated), -1);
         const qint64 pid = connector.process()->processId();
 
