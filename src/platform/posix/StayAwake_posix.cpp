@@ -12,10 +12,11 @@ namespace platform {
 
 namespace {
 const char* const kNoInhibitor = "DvDaemon::init: no sleep inhibitor, the system may sleep: ";
-const char* const kInhibitorHeld = "DvDaemon::init: holding a sleep inhibitor.";
+const char* const kInhibitorHeld = "DvDaemon::init: holding an idle sleep inhibitor.";
 const char* const kNoSystemBus = "no system bus";
 
-// systemd-logind keeps the system awake while the descriptor that Inhibit returns stays open.
+// systemd-logind keeps an idle system awake while the descriptor that Inhibit returns stays open. Only
+// idleness is blocked: a suspend that a person asks for goes ahead.
 QDBusUnixFileDescriptor* s_inhibitor = nullptr;
 } // namespace
 
@@ -31,7 +32,7 @@ void requestStayAwake()
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep:idle") << QStringLiteral("Dravik Daemon")
+    call << QStringLiteral("idle") << QStringLiteral("Dravik Daemon")
          << QStringLiteral("A VPN session is active") << QStringLiteral("block");
     // Asked without blocking start-up; the answer arrives on the event loop.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));

@@ -1,0 +1,82 @@
+#include "LogindStandIn.h"
+
+#include <QDBusMessage>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+const char* const kPath = "/org/freedesktop/login1";
+} // namespace
+
+LogindStandIn::LogindStandIn() = default;
+
+LogindStandIn::~LogindStandIn()
+{
+    if (!m_connectionName.isEmpty())
+        QDBusConnection::disconnectFromBus(m_connectionName);
+    for (const Inhibitor& inhibitor : m_inhibitors)
+        ::close(inhibitor.readEnd);
+    if (m_bus.state() != QProcess::NotRunning) {
+        m_bus.terminate();
+        m_bus.waitForFinished(5000);
+    }
+}
+
+bool LogindStandIn::start(QString& error)
+{
+    // A bus of the session kind lets anyone own any name, which the stand-in needs.
+    // A socket file, not an abstract name: abstract names belong to one network namespace.
+    if (!m_dir.isValid()) {
+        error = QStringLiteral("no temporary folder for the bus");
+        return false;
+    }
+    m_bus.start(QStringLiteral("dbus-daemon"),
+                {"--session", "--nofork", "--print-address", "--address=unix:path=" + m_dir.filePath("bus")});
+    if (!m_bus.waitForStarted(5000) || !m_bus.waitForReadyRead(5000)) {
+        error = QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
+        return false;
+    }
+    const QByteArray address = m_bus.readLine().trimmed();
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+    m_connectionName = QStringLiteral("logind-stand-in");
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(address), m_connectionName);
+    if (!bus.isConnected() || !bus.registerService(QStringLiteral("org.freedesktop.login1")) ||
+        !bus.registerObject(QLatin1String(kPath), this, QDBusConnection::ExportAllSlots)) {
+        error =
+            QStringLiteral("the stand-in could not take its place on the bus: ") + bus.lastError().message();
+        return false;
+    }
+    return true;
+}
+
+bool LogindStandIn::released(const Inhibitor& inhibitor)
+{
+    pollfd wait{inhibitor.readEnd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 1 && (wait.revents & (POLLHUP | POLLIN));
+}
+
+void LogindStandIn::sendPrepareForSleep(bool suspending)
+{
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QLatin1String(kPath), QStringLiteral("org.freedesktop.login1.Manager"),
+                                   QStringLiteral("PrepareForSleep"));
+    signal << suspending;
+    QDBusConnection(m_connectionName).send(signal);
+}
+
+QDBusUnixFileDescriptor LogindStandIn::Inhibit(const QString& what, const QString& who, const QString& why,
+                                               const QString& mode)
+{
+    Q_UNUSED(who);
+    Q_UNUSED(why);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return QDBusUnixFileDescriptor();
+    m_inhibitors.append({what, mode, ends[0]});
+    // The reply carries a copy; the stand-in keeps none of the write end.
+    QDBusUnixFileDescriptor lock(ends[1]);
+    ::close(ends[1]);
+    return lock;
+}
