@@ -52,7 +52,7 @@ TUNNEL_ADDRESS = re.compile(r"inet (10\.208\.0\.\d+)/")
 TUNNEL_SERVER_ADDRESS = "10.208.0.1"
 LOCAL_TUNNEL_ADDRESS = re.compile(r"\|-- (10\.208\.0\.\d+)\n\s+/32 host LOCAL")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-ROWS = ["idle", "session", "tunnel", "startup", "channel", "vpn", "reach", "status"]
+ROWS = ["idle", "session", "tunnel", "startup", "channel", "vpn", "reach", "recovery", "status"]
 
 
 class BenchError(Exception):
@@ -765,16 +765,41 @@ def row_status(lab, args, table, command):
     table.add("Status requests: RSS growth from 1,000 sends to the end", growth, "kB", command, 0)
 
 
+def row_recovery(lab, args, table, command):
+    if not lab.private_network:
+        raise BenchError("needs root: network namespaces and tun devices")
+    program = lab.program("bench/bench_recovery")
+    out = run_tool(lab, [program, "--runs", str(args.recovery_rounds)], 900)
+    what = " (median of %d rounds)" % args.recovery_rounds
+    floor = number(r"SIGUSR1 to traffic, openvpn alone \(floor\)\s+median\s+(-?[\d.]+) ms", out,
+                   "bench_recovery")
+    restart = number(r"SIGUSR1 to traffic, under the connector\s+median\s+(-?[\d.]+) ms", out,
+                     "bench_recovery")
+    moved = number(r"link back with a new address to traffic\s+median\s+(-?[\d.]+) ms", out,
+                   "bench_recovery")
+    stopped = number(r"stopped past the ping timeout, link back to traffic\s+median\s+(-?[\d.]+) ms", out,
+                     "bench_recovery")
+    table.add("Recovery: openvpn restarts itself (SIGUSR1) to traffic, daemon" + what, [restart], "ms",
+              command, 0)
+    table.add("Recovery: the same, openvpn alone without a hold (floor)" + what, [floor], "ms", command, 0)
+    table.add("Recovery: SIGUSR1 to traffic, daemon / floor", [restart / floor], "x", command, 2)
+    table.add("Recovery: link down 10 s, back with a new address: link up to traffic" + what, [moved], "ms",
+              command, 0)
+    table.add("Recovery: openvpn stopped past the ping timeout, link flap: link up to traffic" + what,
+              [stopped], "ms", command, 0)
+
+
 ROW_FUNCTIONS = {"idle": row_idle, "session": row_session, "tunnel": row_tunnel, "startup": row_startup,
-                 "channel": row_channel, "vpn": row_vpn, "reach": row_reach, "status": row_status}
+                 "channel": row_channel, "vpn": row_vpn, "reach": row_reach, "recovery": row_recovery, "status": row_status}
 
 
 ROW_TITLES = {"idle": "Idle, no session", "session": "Session polling", "tunnel": "Tunnel up",
               "startup": "Start-up", "channel": "Client channel (bench_channel)",
-              "vpn": "Tunnel controller (bench_vpn)", "reach": "Tunnel reach and recovery", "status": "Status requests (run-status-bench)"}
+              "vpn": "Tunnel controller (bench_vpn)", "reach": "Tunnel reach and recovery",
+              "recovery": "Tunnel brought back (bench_recovery)", "status": "Status requests (run-status-bench)"}
 ROW_OPTIONS = {"idle": ("runs", "window", "settle"), "session": ("runs", "window", "settle"),
                "tunnel": ("runs", "window", "settle"), "startup": ("startup_runs",),
-               "channel": ("runs", "lines"), "vpn": ("runs", "vpn_rounds"), "reach": ("reach_rounds",),
+               "channel": ("runs", "lines"), "vpn": ("runs", "vpn_rounds"), "reach": ("reach_rounds",), "recovery": ("recovery_rounds",),
                "status": ("runs", "sends")}
 
 
@@ -802,12 +827,15 @@ PARSER.add_argument("--startup-runs", type=int, default=10, help="start-up runs 
 PARSER.add_argument("--lines", type=int, default=500000, help="lines per channel run (default 500000)")
 PARSER.add_argument("--vpn-rounds", type=int, default=20, help="rounds per bench_vpn run (default 20)")
 PARSER.add_argument("--reach-rounds", type=int, default=7, help="rounds of the reach row (default 7)")
+PARSER.add_argument("--recovery-rounds", type=int, default=3,
+                    help="rounds of the recovery row (default 3)")
 PARSER.add_argument("--sends", type=int, default=5000, help="sends per status run (default 5000)")
 
 
 def main():
     args = PARSER.parse_args()
-    counts = (args.runs, args.startup_runs, args.lines, args.vpn_rounds, args.reach_rounds)
+    counts = (args.runs, args.startup_runs, args.lines, args.vpn_rounds, args.reach_rounds,
+              args.recovery_rounds)
     if min(counts) < 1 or args.window <= 0 or args.settle < 0:
         PARSER.error("counts and the window must be positive")
     if args.sends <= 1000:

@@ -50,6 +50,8 @@ struct VpnAttempt
     // The openvpn child, a child object of the connector; null before the start and once its object
     // has been released.
     QProcess* process = nullptr;
+    // The child ran: its end is an end, not a failure to start (which its error reports).
+    bool processRan = false;
     // The loopback port of the management channel; -1 until chosen.
     int managementPort = -1;
     // The management password and its file (the file is gone once openvpn accepted it).
@@ -59,6 +61,11 @@ struct VpnAttempt
     QByteArray greeting;
     // The end of openvpn's standard output that did not end in a line feed yet.
     QByteArray outputTail;
+    // Management output after the password exchange that did not end in a line feed yet.
+    QByteArray managementTail;
+    // openvpn sent a state notification: the tunnel's first hold is released, and every hold from now
+    // on is one of openvpn's own restarts.
+    bool sawState = false;
 
     // The attempt is torn down when its hold is not released by then.
     QDeadlineTimer managementDeadline;

@@ -3,6 +3,8 @@
 
 #include "channel/SocketUtils.h"
 #include "diagnostics/Logger.h"
+#include "platform/NetworkWatch.h"
+#include "platform/SleepWatch.h"
 #include "state/DVState.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
@@ -33,7 +35,9 @@ VpnConnector::VpnConnector() : VpnConnector(VpnConnectorSettings()) {}
 
 VpnConnector::VpnConnector(VpnConnectorSettings settings)
     : QObject(nullptr), m_settings(std::move(settings)), m_attempt(newAttempt()),
-      m_backoff(m_settings.restartInitialDelayMs, m_settings.restartMaximumDelayMs)
+      m_backoff(m_settings.restartInitialDelayMs, m_settings.restartMaximumDelayMs),
+      m_networkChanges(m_settings.networkSettleMs, m_settings.networkLongestWaitMs),
+      m_systemBackoff(m_settings.restartInitialDelayMs, m_settings.restartMaximumDelayMs)
 {
     m_clock.start();
     if (!m_settings.findFreePort)
@@ -51,7 +55,18 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
     m_retryTimer->setSingleShot(true);
     m_retryTimer->setTimerType(Qt::PreciseTimer);
     connect(m_retryTimer.get(), &QTimer::timeout, this, &VpnConnector::on_timerTick);
+    m_holdTimer = std::make_unique<QTimer>();
+    m_holdTimer->setSingleShot(true);
+    connect(m_holdTimer.get(), &QTimer::timeout, this, &VpnConnector::on_holdTimer);
+    m_networkTimer = std::make_unique<QTimer>();
+    m_networkTimer->setSingleShot(true);
+    connect(m_networkTimer.get(), &QTimer::timeout, this, &VpnConnector::on_networkTimer);
     updateTickTimer();
+
+    m_networkWatch = std::make_unique<platform::NetworkWatch>();
+    connect(m_networkWatch.get(), &platform::NetworkWatch::sig_event, this, &VpnConnector::on_networkEvent);
+    m_sleepWatch = std::make_unique<platform::SleepWatch>();
+    connect(m_sleepWatch.get(), &platform::SleepWatch::sig_resumed, this, &VpnConnector::on_resumed);
 
     connect(EventAggregator::instance(), &EventAggregator::sig_stateChangedEvent, this,
             &VpnConnector::on_stateChangedEvent);
@@ -62,6 +77,10 @@ VpnConnector::~VpnConnector()
     // Nothing of the teardown below may run the tick again.
     m_tickTimer->stop();
     m_retryTimer->stop();
+    m_holdTimer->stop();
+    m_networkTimer->stop();
+    disconnect(m_networkWatch.get(), nullptr, this, nullptr);
+    disconnect(m_sleepWatch.get(), nullptr, this, nullptr);
     disconnect(m_controlSocket, nullptr, this, nullptr);
     // The process object stays a child until its deferred deletion; destroying it with the
     // connector kills a child that still runs.
@@ -81,6 +100,7 @@ void VpnConnector::connectToVpn(QString host)
     }
     m_disconnectRequested = false;
     m_remoteHost = host;
+    updateSystemWatch();
     on_timerTick();
 }
 
@@ -93,6 +113,9 @@ void VpnConnector::disconnectFromVpn()
     m_teardownRequested = true;
     m_backoff.reset();
     m_restartNotBefore = QDeadlineTimer();
+    // openvpn may be waiting in a hold of its own restart: it stays there until the teardown ends it.
+    m_holdTimer->stop();
+    updateSystemWatch();
     on_timerTick();
 }
 
@@ -239,6 +262,7 @@ void VpnConnector::stopProcess()
         return;
     }
     cleanupProcess();
+    noteTunnelState(TunnelState::Stopped, QString(), QString(), QString());
 }
 
 void VpnConnector::endProcessThroughSystem()

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "vpn/ChangeCoalescer.h"
+#include "vpn/NetworkChangeFilter.h"
 #include "vpn/RestartBackoff.h"
+#include "vpn/TunnelState.h"
 #include "vpn/VpnAttempt.h"
 
 #include <QAbstractSocket>
@@ -17,6 +20,12 @@
 
 class QTcpSocket;
 class QTimer;
+
+namespace platform {
+class NetworkWatch;
+class SleepWatch;
+struct NetworkEvent;
+} // namespace platform
 
 // What the connector's timings and its child program are; the defaults are the service's own, tests
 // shrink the timings and may name another program.
@@ -37,6 +46,10 @@ struct VpnConnectorSettings
     // after openvpn reports that its management port listens.
     int connectRetryFirstDelayMs = 5;
     int connectRetryLongestDelayMs = 100;
+    // A burst of network changes restarts the tunnel once: when no change has come for the settle
+    // time, at the latest the longest wait after the first.
+    int networkSettleMs = 400;
+    int networkLongestWaitMs = 2000;
     // Finds a free loopback port for the management channel; -1 when there is none.
     std::function<int()> findFreePort;
 };
@@ -66,6 +79,17 @@ public:
     // Whether the 100 ms timer runs.
     bool isTicking() const;
 
+    // Where openvpn stands with the tunnel, from its state notifications; Stopped while no openvpn
+    // runs. The local address is the one of the last CONNECTED notice.
+    TunnelState tunnelState() const { return m_tunnelState; }
+    QString tunnelReason() const { return m_tunnelReason; }
+    QString tunnelLocalAddress() const { return m_tunnelLocalAddress; }
+    // How many fresh starts a changed network or a resume has caused.
+    int systemRestarts() const { return m_systemRestarts; }
+
+signals:
+    void sig_tunnelStateChanged();
+
 public slots:
     void on_stateChangedEvent();
 
@@ -78,6 +102,10 @@ private slots:
     void on_socketError(QAbstractSocket::SocketError error);
     void on_socketReadyRead();
     void on_timerTick();
+    void on_holdTimer();
+    void on_networkEvent(const platform::NetworkEvent& event);
+    void on_networkTimer();
+    void on_resumed();
 
 private:
     // The child process (VpnConnectorProcess.cpp).
@@ -109,6 +137,16 @@ private:
     void answerPasswordPrompt();
     bool channelAcceptsCommands() const;
     void readManagementGreeting(const QByteArray& line);
+    void readManagementNotices();
+    void readManagementNotice(const QByteArray& line);
+    void noteRestartHold(int waitSeconds);
+    void noteTunnelState(TunnelState state, const QString& name, const QString& reason,
+                         const QString& localAddress);
+    void noteProcessEnded();
+
+    // Network changes and resumes (VpnConnectorSystem.cpp).
+    void updateSystemWatch();
+    void restartForSystemChange(const char* why);
 
     VpnConnectorSettings m_settings;
     // One socket for the connector's whole life, reused by every attempt.
@@ -142,4 +180,22 @@ private:
     QDeadlineTimer m_restartNotBefore;
     // The clock of the back-off.
     QElapsedTimer m_clock;
+
+    // openvpn restarted the tunnel itself and waits in its hold: released when this fires.
+    std::unique_ptr<QTimer> m_holdTimer;
+
+    TunnelState m_tunnelState = TunnelState::Stopped;
+    QString m_tunnelReason;
+    QString m_tunnelLocalAddress;
+
+    // Followed while a tunnel is wanted: the network's way out and the machine's sleep.
+    std::unique_ptr<platform::NetworkWatch> m_networkWatch;
+    std::unique_ptr<platform::SleepWatch> m_sleepWatch;
+    NetworkChangeFilter m_networkFilter;
+    ChangeCoalescer m_networkChanges;
+    std::unique_ptr<QTimer> m_networkTimer;
+    // Fresh starts for network changes and resumes: at once while the tunnel had come up since the
+    // last one, else backing off, so that a link that keeps flapping does not keep restarting it.
+    RestartBackoff m_systemBackoff;
+    int m_systemRestarts = 0;
 };

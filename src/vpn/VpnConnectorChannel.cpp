@@ -6,6 +6,7 @@
 #include "diagnostics/DVException.h"
 #include "diagnostics/Logger.h"
 #include "vpn/ManagementCommands.h"
+#include "vpn/ManagementNotice.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -20,6 +21,10 @@ const char* const kSocketError = "Received error from OVPN control socket: ";
 const char* const kRetryConnect = "VpnConnector: OVPN control socket not listening yet, retrying in %1 ms";
 const char* const kAnsweringPassword = "VpnConnector: answering OVPN management password prompt";
 const char* const kPasswordAccepted = "VpnConnector: OVPN management password accepted";
+const char* const kRestartHold =
+    "VpnConnector: OVPN restarted the tunnel itself, releasing its hold in %1 ms";
+const char* const kHoldLeft = "VpnConnector: OVPN waits for a hold release, but no tunnel is wanted";
+const char* const kTunnelState = "VpnConnector: tunnel %1";
 
 const char* const kStateOn = "state on";
 const char* const kHoldRelease = "hold release";
@@ -30,6 +35,9 @@ const QByteArray kListening = QByteArrayLiteral("MANAGEMENT: TCP Socket listenin
 // Longest stretch of management output without a line end that is kept while the password
 // exchange is under way; anything longer is not part of it.
 const int kGreetingLimit = 4096;
+// Longest management line kept once the exchange is done; a longer one is dropped whole (none that
+// the connector reads comes near it).
+const int kNoticeLimit = 64 * 1024;
 } // namespace
 
 void VpnConnector::connectControlSocket()
@@ -90,7 +98,14 @@ void VpnConnector::on_socketStateChanged(QAbstractSocket::SocketState newState)
 
 void VpnConnector::on_socketError(QAbstractSocket::SocketError error)
 {
-    logError(QLatin1String(kSocketError) + QString::number(int(error)));
+    // Expected: openvpn not listening yet while it starts (retried), and openvpn closing the channel
+    // as it ends on a stop that was asked for.
+    const bool expected =
+        retriesRefusal(error) || (m_terminating && error == QAbstractSocket::RemoteHostClosedError);
+    if (expected)
+        logDebug(QLatin1String(kSocketError) + QString::number(int(error)));
+    else
+        logError(QLatin1String(kSocketError) + QString::number(int(error)));
     m_attempt->connectOutcomePending = false;
     if (error == QAbstractSocket::UnknownSocketError)
         CustomErrorHandler::instance()->handle(new DVException());
@@ -149,19 +164,110 @@ void VpnConnector::noteManagementListening(const QByteArray& output)
 void VpnConnector::on_socketReadyRead()
 {
     bool passwordStep = false;
-    while (m_controlSocket) {
+    while (m_controlSocket && m_attempt->passwordPhase != PasswordPhase::Accepted) {
         const QByteArray line = m_controlSocket->readLine();
         if (line.isEmpty())
             break;
-        // Only the password exchange is looked at; everything after it is read and dropped.
-        if (m_attempt->passwordPhase == PasswordPhase::Accepted || !m_attempt->process)
+        if (!m_attempt->process)
             continue;
         const PasswordPhase before = m_attempt->passwordPhase;
         readManagementGreeting(line);
         passwordStep = passwordStep || m_attempt->passwordPhase != before;
     }
+    // After the exchange, whatever followed it in the same read is a notice or a command's answer.
+    if (m_attempt->passwordPhase == PasswordPhase::Accepted)
+        readManagementNotices();
     if (passwordStep)
         on_timerTick();
+}
+
+void VpnConnector::readManagementNotices()
+{
+    VpnAttempt& attempt = *m_attempt;
+    const QByteArray data = m_controlSocket->readAll();
+    if (!attempt.process)
+        return;
+    attempt.managementTail += data;
+    int start = 0;
+    for (int end = attempt.managementTail.indexOf('\n'); end >= 0;
+         end = attempt.managementTail.indexOf('\n', start)) {
+        const QByteArray line = attempt.managementTail.mid(start, end - start);
+        start = end + 1;
+        readManagementNotice(line);
+        // A notice may have ended the attempt.
+        if (m_attempt.get() != &attempt || !attempt.process)
+            return;
+    }
+    attempt.managementTail.remove(0, start);
+    if (attempt.managementTail.size() > kNoticeLimit)
+        attempt.managementTail.clear();
+}
+
+void VpnConnector::readManagementNotice(const QByteArray& line)
+{
+    const ManagementNotice notice = parseManagementNotice(line);
+    switch (notice.kind) {
+    case ManagementNotice::Kind::State:
+        m_attempt->sawState = true;
+        noteTunnelState(notice.state, notice.stateName, notice.reason, notice.localAddress);
+        return;
+    case ManagementNotice::Kind::Hold:
+        // Before any state notice this is the start's own hold, which the connect sequence releases.
+        if (m_attempt->sawState)
+            noteRestartHold(notice.holdWaitSeconds);
+        return;
+    case ManagementNotice::Kind::None:
+        return;
+    }
+}
+
+// openvpn restarted the tunnel (ping-restart, a TLS error, SIGUSR1, the server going away) and waits
+// for its hold to be released again. It asks for a pause of its own (its connect-retry back-off);
+// the connector's back-off counts these restarts too, so that a tunnel that keeps failing at once is
+// not restarted at once for ever. A network change or a resume cuts the wait short with a fresh start.
+void VpnConnector::noteRestartHold(int waitSeconds)
+{
+    if (m_disconnectRequested || m_terminating) {
+        logDebug(QLatin1String(kHoldLeft));
+        return;
+    }
+    const int backoff = m_backoff.nextDelayMs(m_clock.elapsed());
+    const int wait = std::max(backoff, waitSeconds * 1000);
+    logInfo(QString::fromLatin1(kRestartHold).arg(wait));
+    m_holdTimer->start(wait);
+}
+
+void VpnConnector::on_holdTimer()
+{
+    if (m_disconnectRequested || m_terminating || !channelAcceptsCommands())
+        return;
+    sendManagementCommand(QLatin1String(kHoldRelease));
+    m_backoff.noteReleased(m_clock.elapsed());
+}
+
+void VpnConnector::noteTunnelState(TunnelState state, const QString& name, const QString& reason,
+                                   const QString& localAddress)
+{
+    if (state == m_tunnelState && state != TunnelState::Unknown)
+        return;
+    // A fresh start that brings the tunnel back stays RECONNECTING while the old child ends.
+    const bool restarting = m_tunnelState == TunnelState::Reconnecting && !m_disconnectRequested &&
+                            (m_terminating || !m_attempt->process);
+    if (restarting && (state == TunnelState::Exiting || state == TunnelState::Stopped))
+        return;
+    m_tunnelState = state;
+    m_tunnelReason = reason;
+    QString text = state == TunnelState::Unknown ? name : QLatin1String(tunnelStateName(state));
+    if (state == TunnelState::Connected) {
+        m_tunnelLocalAddress = localAddress;
+        // The tunnel carries traffic: the next network change restarts it at once.
+        m_systemBackoff.noteReleased(m_clock.elapsed());
+        text += QStringLiteral(", local address ") + localAddress;
+    } else if (!reason.isEmpty()) {
+        text += QStringLiteral(" (") + reason + QLatin1Char(')');
+    }
+    logInfo(QString::fromLatin1(kTunnelState).arg(text));
+    emit sig_tunnelStateChanged();
 }
 
 void VpnConnector::readManagementGreeting(const QByteArray& line)

@@ -17,6 +17,8 @@ const char* const kUnknownErrorMessage = "VpnConnector::on_processError unknown 
 const char* const kStdout = "Received from OVPN process stdout: ";
 const char* const kStderr = "Received from OVPN process stderr: ";
 const char* const kCleaningUp = "Cleaning up OVPN's QProcess...";
+const char* const kEnded = "VpnConnector: OVPN process ended with exit code %1";
+const char* const kEndedBySignal = "VpnConnector: OVPN process ended by a signal";
 
 const char* const kLoopback = "127.0.0.1";
 const char* const kServerPort = "28282";
@@ -86,7 +88,30 @@ void VpnConnector::cleanupProcess()
 void VpnConnector::on_processStateChanged(QProcess::ProcessState newState)
 {
     logDebug(QLatin1String(kProcessState) + QString::number(int(newState)));
+    if (newState == QProcess::Running)
+        m_attempt->processRan = true;
+    else if (newState == QProcess::NotRunning)
+        noteProcessEnded();
     on_timerTick();
+}
+
+// How the child ended is logged; an end that nobody asked for (openvpn exiting on its own, killed
+// from outside) is a failure of the attempt, restarted as the back-off says.
+void VpnConnector::noteProcessEnded()
+{
+    QProcess* process = m_attempt->process;
+    if (!process || !m_attempt->processRan)
+        return;
+    const QString how = process->exitStatus() == QProcess::CrashExit
+                            ? QLatin1String(kEndedBySignal)
+                            : QString::fromLatin1(kEnded).arg(process->exitCode());
+    const bool asked = m_terminating && m_attempt->stopPhase != StopPhase::NotAsked;
+    if (asked || m_disconnectRequested) {
+        logInfo(how);
+        return;
+    }
+    logError(how);
+    m_terminating = true;
 }
 
 void VpnConnector::on_processError(QProcess::ProcessError error)

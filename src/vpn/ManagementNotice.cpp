@@ -1,0 +1,59 @@
+#include "vpn/ManagementNotice.h"
+
+#include <QList>
+
+#include <algorithm>
+
+namespace {
+const QByteArray kHold = QByteArrayLiteral(">HOLD:");
+const QByteArray kState = QByteArrayLiteral(">STATE:");
+const int kLongestField = 256;
+const int kLongestHoldSeconds = 3600;
+
+// A field as text for the log: printable ASCII only, at most kLongestField characters.
+QString printable(const QByteArray& field)
+{
+    QString text;
+    for (char c : field.left(kLongestField)) {
+        if (c >= 0x20 && c < 0x7f)
+            text += QLatin1Char(c);
+    }
+    return text;
+}
+} // namespace
+
+ManagementNotice parseManagementNotice(const QByteArray& raw)
+{
+    ManagementNotice notice;
+    QByteArray line = raw;
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+
+    if (line.startsWith(kHold)) {
+        notice.kind = ManagementNotice::Kind::Hold;
+        // "Waiting for hold release:N": the number after the last colon, when there is one.
+        const int colon = line.lastIndexOf(':');
+        if (colon >= kHold.size() - 1) {
+            bool ok = false;
+            const QByteArray digits = line.mid(colon + 1).trimmed();
+            const long long seconds = digits.size() <= 9 ? digits.toLongLong(&ok) : 0;
+            if (ok && seconds > 0)
+                notice.holdWaitSeconds = int(std::min<long long>(seconds, kLongestHoldSeconds));
+        }
+        return notice;
+    }
+
+    if (line.startsWith(kState)) {
+        const QList<QByteArray> fields = line.mid(kState.size()).split(',');
+        if (fields.size() < 2)
+            return notice;
+        notice.kind = ManagementNotice::Kind::State;
+        notice.state = tunnelStateFromName(fields.at(1));
+        notice.stateName = printable(fields.at(1));
+        if (fields.size() > 2)
+            notice.reason = printable(fields.at(2));
+        if (fields.size() > 3)
+            notice.localAddress = printable(fields.at(3));
+    }
+    return notice;
+}

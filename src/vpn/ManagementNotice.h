@@ -1,0 +1,35 @@
+#pragma once
+
+#include "vpn/TunnelState.h"
+
+#include <QByteArray>
+#include <QString>
+
+// One real-time notification of openvpn's management channel that the connector acts on:
+//   ">HOLD:Waiting for hold release:N"   openvpn waits for "hold release"; it asks for N seconds of
+//                                         pause before it goes on (its own restart back-off)
+//   ">STATE:time,NAME,reason,local,remote,..."   the tunnel reached state NAME
+// Every other line (command replies, ">INFO:", ">LOG:", ...) is of kind None.
+struct ManagementNotice
+{
+    enum class Kind
+    {
+        None,
+        Hold,
+        State,
+    };
+    Kind kind = Kind::None;
+    // Hold: the pause openvpn asks for, 0 when it names none; capped at one hour.
+    int holdWaitSeconds = 0;
+    // State: the state, its name as sent, the reason ("ping-restart", "SIGUSR1", ...) and the
+    // tunnel's local address (empty where openvpn gives none). Printable ASCII only, bounded.
+    TunnelState state = TunnelState::Unknown;
+    QString stateName;
+    QString reason;
+    QString localAddress;
+};
+
+// Reads one line of the management channel (with or without its line end). Lines come from the
+// openvpn child, yet are read as carefully as outside input: over-long fields are cut, control
+// characters dropped, numbers bounded.
+ManagementNotice parseManagementNotice(const QByteArray& line);
