@@ -8,6 +8,7 @@
 #include "platform/StayAwake.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
+#include "vpn/VpnConnector.h"
 
 const char* const DvDaemon::kServiceName = "DravikDaemon";
 const char* const DvDaemon::kServiceDescription = "Dravik Daemon";
@@ -46,6 +47,8 @@ void DvDaemon::start()
     logDebug(QLatin1String(kStarting));
     platform::logStartupSettings();
     applyBackendDevelopmentSettings();
+    // What a run that ended without its teardown left beside the tunnel (DNS, the IPv6 block) goes.
+    VpnConnector::takeBackLeftovers(DataStore::instance()->commonFolder().absolutePath());
     init();
     m_serverSocket = new ServerSocket();
     // Without its client channel the service is of no use to anyone: it ends with a failure, so that
@@ -57,7 +60,12 @@ void DvDaemon::start()
 }
 
 // Stopping is not an orderly end of the session: the tunnel and the backend session stay as they are.
-void DvDaemon::stop() {}
+// What the tunnel set up on the machine beside openvpn (its DNS, the IPv6 block) is taken back, so
+// that a stopped service leaves the machine's name lookups as it found them.
+void DvDaemon::stop()
+{
+    VpnConnector::takeBackLeftovers(DataStore::instance()->commonFolder().absolutePath());
+}
 
 void DvDaemon::init()
 {

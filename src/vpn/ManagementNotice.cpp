@@ -7,6 +7,9 @@
 namespace {
 const QByteArray kHold = QByteArrayLiteral(">HOLD:");
 const QByteArray kState = QByteArrayLiteral(">STATE:");
+const QByteArray kUpDown = QByteArrayLiteral(">UPDOWN:");
+const QByteArray kUpDownEnv = QByteArrayLiteral(">UPDOWN:ENV,");
+const QByteArray kUpDownEnd = QByteArrayLiteral(">UPDOWN:ENV,END");
 const int kLongestField = 256;
 const int kLongestHoldSeconds = 3600;
 
@@ -40,6 +43,21 @@ ManagementNotice parseManagementNotice(const QByteArray& raw)
             if (ok && seconds > 0)
                 notice.holdWaitSeconds = int(std::min<long long>(seconds, kLongestHoldSeconds));
         }
+        return notice;
+    }
+
+    if (line == kUpDownEnd) {
+        notice.kind = ManagementNotice::Kind::UpDownEnd;
+        return notice;
+    }
+    if (line.startsWith(kUpDownEnv)) {
+        notice.kind = ManagementNotice::Kind::UpDownEnv;
+        notice.environment = line.mid(kUpDownEnv.size());
+        return notice;
+    }
+    if (line == kUpDown + "UP" || line == kUpDown + "DOWN") {
+        notice.kind = ManagementNotice::Kind::UpDown;
+        notice.up = line.endsWith("UP");
         return notice;
     }
 

@@ -9,6 +9,8 @@
 //   ">HOLD:Waiting for hold release:N"   openvpn waits for "hold release"; it asks for N seconds of
 //                                         pause before it goes on (its own restart back-off)
 //   ">STATE:time,NAME,reason,local,remote,..."   the tunnel reached state NAME
+//   ">UPDOWN:UP" / ">UPDOWN:DOWN"         the tunnel's up or down event begins; its environment follows
+//   ">UPDOWN:ENV,name=value" ... ">UPDOWN:ENV,END"
 // Every other line (command replies, ">INFO:", ">LOG:", ...) is of kind None.
 struct ManagementNotice
 {
@@ -17,6 +19,9 @@ struct ManagementNotice
         None,
         Hold,
         State,
+        UpDown,
+        UpDownEnv,
+        UpDownEnd,
     };
     Kind kind = Kind::None;
     // Hold: the pause openvpn asks for, 0 when it names none; capped at one hour.
@@ -27,6 +32,9 @@ struct ManagementNotice
     QString stateName;
     QString reason;
     QString localAddress;
+    // UpDown: true for "UP". UpDownEnv: the "name=value" text as sent.
+    bool up = false;
+    QByteArray environment;
 };
 
 // Reads one line of the management channel (with or without its line end). Lines come from the

@@ -2,9 +2,12 @@
 
 #include "vpn/ManagementConnectRetry.h"
 #include "vpn/ManagementPassword.h"
+#include "vpn/PushedOptions.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+
+#include <memory>
 
 class QProcess;
 
@@ -66,6 +69,9 @@ struct VpnAttempt
     // openvpn sent a state notification: the tunnel's first hold is released, and every hold from now
     // on is one of openvpn's own restarts.
     bool sawState = false;
+    // The environment of an up event being reported (null outside one), and how many lines it had.
+    std::unique_ptr<PushedOptionsReader> upEvent;
+    int upEventLines = 0;
 
     // The attempt is torn down when its hold is not released by then.
     QDeadlineTimer managementDeadline;

@@ -5,6 +5,7 @@
 #include "diagnostics/Logger.h"
 #include "platform/NetworkWatch.h"
 #include "platform/SleepWatch.h"
+#include "platform/TunnelDns.h"
 #include "state/DVState.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
@@ -85,6 +86,7 @@ VpnConnector::~VpnConnector()
     // The process object stays a child until its deferred deletion; destroying it with the
     // connector kills a child that still runs.
     cleanupProcess();
+    takeBackTunnelExtras();
 }
 
 void VpnConnector::connectToVpn(QString host)
@@ -239,6 +241,9 @@ bool VpnConnector::advanceTermination()
         return false;
     }
     m_holdPending = true;
+    // No tunnel wanted any more: what it set up beside openvpn goes too.
+    if (m_disconnectRequested)
+        takeBackTunnelExtras();
     logInfo(QLatin1String(kTerminated));
     if (!m_teardownRequested && !m_disconnectRequested) {
         const int delay = m_backoff.nextDelayMs(m_clock.elapsed());

@@ -24,6 +24,7 @@ class QTimer;
 namespace platform {
 class NetworkWatch;
 class SleepWatch;
+class TunnelDns;
 struct NetworkEvent;
 } // namespace platform
 
@@ -48,8 +49,10 @@ struct VpnConnectorSettings
     int connectRetryLongestDelayMs = 100;
     // A burst of network changes restarts the tunnel once: when no change has come for the settle
     // time, at the latest the longest wait after the first.
-    int networkSettleMs = 400;
+    int networkSettleMs = 250;
     int networkLongestWaitMs = 2000;
+    // Where the tunnel's DNS notes what it changed; empty: the data store's common folder.
+    QString tunnelStateFolder;
     // Finds a free loopback port for the management channel; -1 when there is none.
     std::function<int()> findFreePort;
 };
@@ -86,6 +89,14 @@ public:
     QString tunnelLocalAddress() const { return m_tunnelLocalAddress; }
     // How many fresh starts a changed network or a resume has caused.
     int systemRestarts() const { return m_systemRestarts; }
+    // What the server pushed in the tunnel's last up event.
+    const PushedOptions& pushedOptions() const { return m_pushed; }
+    // Whether IPv6 is kept from the local network for the tunnel.
+    bool blocksIpv6() const { return m_ipv6Blocked; }
+
+    // Takes back what a run that ended without its teardown left beside openvpn (DNS, the IPv6
+    // block), as noted in `stateFolder`; for the service's start and stop.
+    static void takeBackLeftovers(const QString& stateFolder);
 
 signals:
     void sig_tunnelStateChanged();
@@ -144,6 +155,12 @@ private:
                          const QString& localAddress);
     void noteProcessEnded();
 
+    // What the tunnel sets up beside openvpn: DNS and the IPv6 block (VpnConnectorDns.cpp).
+    void readUpDownNotice(const struct ManagementNotice& notice);
+    void applyPushedOptions(const PushedOptions& options);
+    void takeBackTunnelExtras();
+    QString tunnelStateFolder() const;
+
     // Network changes and resumes (VpnConnectorSystem.cpp).
     void updateSystemWatch();
     void restartForSystemChange(const char* why);
@@ -198,4 +215,9 @@ private:
     // last one, else backing off, so that a link that keeps flapping does not keep restarting it.
     RestartBackoff m_systemBackoff;
     int m_systemRestarts = 0;
+
+    // Belongs to the tunnel as wanted: it stays across openvpn's restarts and goes with a disconnect.
+    PushedOptions m_pushed;
+    std::unique_ptr<platform::TunnelDns> m_tunnelDns;
+    bool m_ipv6Blocked = false;
 };

@@ -216,6 +216,11 @@ void VpnConnector::readManagementNotice(const QByteArray& line)
         if (m_attempt->sawState)
             noteRestartHold(notice.holdWaitSeconds);
         return;
+    case ManagementNotice::Kind::UpDown:
+    case ManagementNotice::Kind::UpDownEnv:
+    case ManagementNotice::Kind::UpDownEnd:
+        readUpDownNotice(notice);
+        return;
     case ManagementNotice::Kind::None:
         return;
     }

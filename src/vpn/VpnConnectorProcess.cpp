@@ -70,7 +70,11 @@ void VpnConnector::buildArguments(QStringList& list)
          << QStringLiteral("--ca") << store->caCertificatePath() << QStringLiteral("--cert")
          << store->clientCertificatePath() << QStringLiteral("--key") << store->clientKeyPath()
          << QStringLiteral("--ns-cert-type") << QStringLiteral("server") << QStringLiteral("--comp-lzo")
-         << QStringLiteral("--verb") << QStringLiteral("3");
+         << QStringLiteral("--verb")
+         << QStringLiteral("3")
+         // What the server pushed comes over the management channel with each up and down event, also
+         // after openvpn's own restarts; no script runs.
+         << QStringLiteral("--management-up-down") << QStringLiteral("--up-restart");
 }
 
 void VpnConnector::cleanupProcess()

@@ -6,8 +6,11 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <QFile>
+
 #include <cerrno>
 #include <sched.h>
+#include <sys/mount.h>
 
 namespace {
 const char* const kServerLink = "dvs0";
@@ -71,8 +74,21 @@ bool TwoSidedNetwork::ip(const QStringList& arguments, QString& error)
 bool TwoSidedNetwork::setUp(const VpnTestCertificates& certificates, int pingSeconds, int pingRestartSeconds,
                             QString& error)
 {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        error = QStringLiteral("cannot make a network namespace: ") + qt_error_string(errno);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        error = QStringLiteral("cannot make network and mount namespaces: ") + qt_error_string(errno);
+        return false;
+    }
+    // Nothing mounted here reaches the machine; /etc/resolv.conf becomes a file of the test's.
+    const QString resolvConf = m_files.filePath(QStringLiteral("resolv.conf"));
+    QFile file(resolvConf);
+    if (!m_files.isValid() || !file.open(QIODevice::WriteOnly) || file.write(kOriginalResolvConf) < 0) {
+        error = QStringLiteral("cannot write the test's resolv.conf");
+        return false;
+    }
+    file.close();
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolvConf.toLocal8Bit().constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        error = QStringLiteral("cannot give the test a resolv.conf of its own: ") + qt_error_string(errno);
         return false;
     }
     const QString name = QStringLiteral("dvsides-%1").arg(QCoreApplication::applicationPid());
@@ -90,10 +106,14 @@ bool TwoSidedNetwork::setUp(const VpnTestCertificates& certificates, int pingSec
         {"ip", "link", "set", client, "up"},
         {"ip", "route", "add", "default", "via", kSides[0].gateway},
         {"ip", "route", "add", "unreachable", "10.209.0.0/16"},
+        {"ip", "-6", "addr", "add", "2001:db8:77::2/64", "dev", client, "nodad"},
+        {"ip", "-6", "route", "add", "default", "via", "2001:db8:77::1"},
         onServer({"ip", "link", "set", "lo", "up"}),
         onServer({"ip", "addr", "add", QString::fromLatin1(kServerAddress) + "/32", "dev", "lo"}),
         onServer({"ip", "addr", "add", slash24(kSides[0].gateway), "dev", kServerLink}),
         onServer({"ip", "addr", "add", slash24(kSides[1].gateway), "dev", kServerLink}),
+        onServer({"ip", "-6", "addr", "add", "2001:db8:77::1/64", "dev", kServerLink, "nodad"}),
+        onServer({"ip", "-6", "addr", "add", QString::fromLatin1(kServerIpv6Address) + "/128", "dev", "lo"}),
         onServer({"ip", "link", "set", kServerLink, "up"}),
     };
     for (const QStringList& command : setup) {
@@ -133,6 +153,10 @@ bool TwoSidedNetwork::setUp(const VpnTestCertificates& certificates, int pingSec
                                          QString::number(pingRestartSeconds),
                                          "--push",
                                          "redirect-gateway def1",
+                                         "--push",
+                                         QStringLiteral("dhcp-option DNS ") + kPushedDnsServer,
+                                         "--push",
+                                         QStringLiteral("dhcp-option DOMAIN ") + kPushedDomain,
                                          "--verb",
                                          "3"});
     m_server.start(server.first(), server.mid(1));
@@ -155,16 +179,25 @@ bool TwoSidedNetwork::moveLink(int downMs, bool newAddress, QString& error)
             !ip({"addr", "add", slash24(kSides[m_side].address), "dev", client}, error))
             return false;
     }
+    // A link taken down loses its IPv6 addresses.
     return ip({"link", "set", client, "up"}, error) &&
-           ip({"route", "replace", "default", "via", kSides[m_side].gateway}, error);
+           ip({"-6", "addr", "replace", "2001:db8:77::2/64", "dev", client, "nodad"}, error) &&
+           ip({"route", "replace", "default", "via", kSides[m_side].gateway}, error) &&
+           ip({"-6", "route", "replace", "default", "via", "2001:db8:77::1"}, error);
+}
+
+bool TwoSidedNetwork::answersIpv6()
+{
+    QString ignored;
+    return run({"ping", "-6", "-c", "1", "-W", "0.5", kServerIpv6Address}, ignored, 5000);
 }
 
 bool TwoSidedNetwork::answers()
 {
     QString ignored;
-    // A quarter of a second is plenty for an answer from the next namespace, and keeps the time of a
-    // try short while the tunnel is down.
-    return run({"ping", "-c", "1", "-W", "0.25", kServerTunnelAddress}, ignored, 5000);
+    // A tenth of a second is plenty for an answer from the next namespace, and keeps the time of a try
+    // short while the tunnel is down.
+    return run({"ping", "-c", "1", "-W", "0.1", kServerTunnelAddress}, ignored, 5000);
 }
 
 qint64 TwoSidedNetwork::msUntilTraffic(int limitMs)
@@ -174,7 +207,7 @@ qint64 TwoSidedNetwork::msUntilTraffic(int limitMs)
     while (clock.elapsed() < limitMs) {
         if (answers())
             return clock.elapsed();
-        QTest::qWait(50);
+        QTest::qWait(20);
     }
     return -1;
 }

@@ -34,6 +34,20 @@ class TestTunnelRecovery : public QObject
     std::unique_ptr<VpnConnector> m_connector;
     QList<TunnelState> m_states;
 
+    static QByteArray readResolvConf()
+    {
+        QFile file(QStringLiteral("/etc/resolv.conf"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    }
+
+    static QString routeGet6()
+    {
+        QProcess ip;
+        ip.start(QStringLiteral("ip"), {"-6", "route", "get", TwoSidedNetwork::kServerIpv6Address});
+        ip.waitForFinished(5000);
+        return QString::fromLocal8Bit(ip.readAllStandardOutput() + ip.readAllStandardError()).trimmed();
+    }
+
     bool reconnectedSince(int from) const
     {
         const int reconnecting = m_states.indexOf(TunnelState::Reconnecting, from);
@@ -103,6 +117,37 @@ private slots:
         m_connector.reset();
     }
 
+    // The DNS that the server pushed is in effect while the tunnel is up, and no IPv6 packet leaves
+    // by the local network (the server takes the default gateway and gives no IPv6); after the
+    // disconnect both are as they were.
+    void dnsAndIpv6FollowTheTunnel()
+    {
+        const PushedOptions& pushed = m_connector->pushedOptions();
+        QCOMPARE(pushed.dnsServers, QList<QHostAddress>{QHostAddress(TwoSidedNetwork::kPushedDnsServer)});
+        QCOMPARE(pushed.domains, QStringList{TwoSidedNetwork::kPushedDomain});
+        QVERIFY(pushed.redirectsGateway);
+        const QByteArray resolvConf = readResolvConf();
+        QVERIFY2(resolvConf.contains(QByteArray("\nnameserver ") + TwoSidedNetwork::kPushedDnsServer + "\n"),
+                 resolvConf.constData());
+        QVERIFY2(resolvConf.contains(QByteArray("\nsearch ") + TwoSidedNetwork::kPushedDomain + "\n"),
+                 resolvConf.constData());
+        QVERIFY2(!resolvConf.contains("10.77.0.1"), resolvConf.constData());
+        QVERIFY(m_connector->blocksIpv6());
+        // The kernel answers the route lookup with an error: no packet would leave.
+        QVERIFY2(routeGet6().contains(QLatin1String("No route to host")), qPrintable(routeGet6()));
+        QVERIFY(!TwoSidedNetwork::answersIpv6());
+
+        const int from = m_log->size();
+        m_connector->disconnectFromVpn();
+        QVERIFY(m_log->waitFor(kTerminated, from, 20000) >= 0);
+        QCOMPARE(readResolvConf(), QByteArray(TwoSidedNetwork::kOriginalResolvConf));
+        QVERIFY(!m_connector->blocksIpv6());
+        QVERIFY2(routeGet6().contains(QLatin1String("via 2001:db8:77::1")), qPrintable(routeGet6()));
+        QTRY_VERIFY_WITH_TIMEOUT(TwoSidedNetwork::answersIpv6(), 10000);
+        QCOMPARE(m_log->countContaining(QStringLiteral("ERROR: ")), 0);
+        m_connector.reset();
+    }
+
     void recovers_data()
     {
         QTest::addColumn<QString>("how");
@@ -142,24 +187,26 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_connector->tunnelState(), TunnelState::Connected, 15000);
     }
 
-    // Ten new addresses within two seconds: one fresh start, not ten.
+    // Ten new addresses within a second (one shell, so that the changes come at their pace however
+    // slow this process is): one fresh start, not ten.
     void burstRestartsOnce()
     {
         QString error;
         const int from = m_states.size();
-        for (int i = 0; i < 10; ++i) {
-            QVERIFY2(m_network->ip({"addr", "add", QStringLiteral("10.66.0.%1/32").arg(10 + i), "dev",
-                                    TwoSidedNetwork::kClientLink},
-                                   error),
-                     qPrintable(error));
-            QTest::qWait(150);
-        }
+        const QString add =
+            QStringLiteral("for i in 0 1 2 3 4 5 6 7 8 9; do ip addr add 10.66.0.1$i/32 dev %1; "
+                           "sleep 0.1; done")
+                .arg(QLatin1String(TwoSidedNetwork::kClientLink));
+        QProcess burst;
+        burst.start(QStringLiteral("sh"), {"-c", add});
+        QVERIFY(burst.waitForFinished(10000));
+        QCOMPARE(burst.exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(reconnectedSince(from), 20000);
         QVERIFY(TwoSidedNetwork::msUntilTraffic(kTrafficMs) >= 0);
         QTest::qWait(3000);
         QCOMPARE(m_connector->systemRestarts(), 1);
         for (int i = 0; i < 10; ++i)
-            QVERIFY2(m_network->ip({"addr", "del", QStringLiteral("10.66.0.%1/32").arg(10 + i), "dev",
+            QVERIFY2(m_network->ip({"addr", "del", QStringLiteral("10.66.0.1%1/32").arg(i), "dev",
                                     TwoSidedNetwork::kClientLink},
                                    error),
                      qPrintable(error));

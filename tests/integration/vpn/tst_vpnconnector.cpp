@@ -143,7 +143,9 @@ private slots:
                                    "server",
                                    "--comp-lzo",
                                    "--verb",
-                                   "3"};
+                                   "3",
+                                   "--management-up-down",
+                                   "--up-restart"};
         QCOMPARE(arguments, expected);
         QVERIFY(connector.managementPort() > 0);
         QCOMPARE(log.countContaining(kStart + expected.join(' ')), 1);
