@@ -49,6 +49,10 @@ QString slash24(const char* address)
 
 TwoSidedNetwork::~TwoSidedNetwork()
 {
+    for (const std::unique_ptr<QProcess>& responder : m_responders) {
+        responder->kill();
+        responder->waitForFinished(5000);
+    }
     if (m_server.state() != QProcess::NotRunning) {
         m_server.terminate();
         if (!m_server.waitForFinished(10000))
@@ -210,6 +214,26 @@ qint64 TwoSidedNetwork::msUntilTraffic(int limitMs)
         QTest::qWait(20);
     }
     return -1;
+}
+
+bool TwoSidedNetwork::startDnsResponder(const QString& address, const QString& answer,
+                                        const QString& countFile, QString& error)
+{
+    const QString script =
+        qEnvironmentVariable("DRAVIK_SOURCE_DIR") + "/tests/integration/vpn/dns_responder.py";
+    auto responder = std::make_unique<QProcess>();
+    const QStringList command = onServer({"python3", script, address, answer, countFile});
+    responder->setProcessChannelMode(QProcess::ForwardedChannels);
+    responder->start(command.first(), command.mid(1));
+    if (!responder->waitForStarted(5000) ||
+        !QTest::qWaitFor(
+            [&] { return QFile::exists(countFile) || responder->state() == QProcess::NotRunning; }, 10000) ||
+        responder->state() != QProcess::Running) {
+        error = QStringLiteral("the DNS responder on %1 did not start").arg(address);
+        return false;
+    }
+    m_responders.push_back(std::move(responder));
+    return true;
 }
 
 bool TwoSidedNetwork::startPlainClient(const VpnTestCertificates& certificates, QProcess& client)

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <vector>
 
 class VpnTestCertificates;
 
@@ -56,6 +57,11 @@ public:
     // Whether kServerIpv6Address answers one ping, past the tunnel by the local network.
     static bool answersIpv6();
 
+    // Starts a DNS responder in the server's namespace on `address` (UDP 53) that answers every name
+    // with `answer` and counts the queries in `countFile`.
+    bool startDnsResponder(const QString& address, const QString& answer, const QString& countFile,
+                           QString& error);
+
     // Starts openvpn as a plain client of the server, without a management channel: the floor that
     // the connector's figures compare with. Its output goes to the log.
     bool startPlainClient(const VpnTestCertificates& certificates, QProcess& client);
@@ -66,6 +72,7 @@ private:
     QTemporaryDir m_files;
     QString m_serverNamespace;
     QProcess m_server;
+    std::vector<std::unique_ptr<QProcess>> m_responders;
     std::unique_ptr<LogCapture> m_serverLog;
     int m_side = 0;
 };

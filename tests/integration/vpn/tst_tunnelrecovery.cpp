@@ -26,6 +26,7 @@ class TestTunnelRecovery : public QObject
     Q_OBJECT
 
     LogindStandIn m_logind;
+    QTemporaryDir m_dir;
     std::unique_ptr<VpnTestCertificates> m_certificates;
     std::unique_ptr<TestFolders> m_folders;
     std::unique_ptr<TwoSidedNetwork> m_network;
@@ -38,6 +39,23 @@ class TestTunnelRecovery : public QObject
     {
         QFile file(QStringLiteral("/etc/resolv.conf"));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    }
+
+    // The first address that the system's resolver gives for `name` (through /etc/resolv.conf).
+    static QString lookUp(const char* name)
+    {
+        QProcess getent;
+        getent.start(QStringLiteral("getent"), {"ahostsv4", name});
+        getent.waitForFinished(15000);
+        return QString::fromLocal8Bit(getent.readAllStandardOutput())
+            .section(QLatin1Char(' '), 0, 0)
+            .trimmed();
+    }
+
+    int queriesOnTheLocalNetwork() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("lan-queries")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
     }
 
     static QString routeGet6()
@@ -68,6 +86,12 @@ private slots:
         // gives up on a silent client after 10 s.
         m_network = std::make_unique<TwoSidedNetwork>();
         QVERIFY2(m_network->setUp(*m_certificates, 1, 5, error), qPrintable(error));
+        // A resolver behind the tunnel, and the local network's, each with an answer of its own.
+        QVERIFY2(m_network->startDnsResponder(TwoSidedNetwork::kPushedDnsServer, "10.1.1.1",
+                                              m_dir.filePath("tunnel-queries"), error),
+                 qPrintable(error));
+        QVERIFY2(m_network->startDnsResponder("10.77.0.1", "10.2.2.2", m_dir.filePath("lan-queries"), error),
+                 qPrintable(error));
         // Its bus's thread starts in the new network namespace.
         QVERIFY2(m_logind.start(error), qPrintable(error));
         m_folders = std::make_unique<TestFolders>();
@@ -122,6 +146,11 @@ private slots:
     // disconnect both are as they were.
     void dnsAndIpv6FollowTheTunnel()
     {
+        // Names go to the tunnel's resolver while it is up, to the local network's when it is not.
+        QCOMPARE(lookUp("probe.example"), QStringLiteral("10.1.1.1"));
+        QCOMPARE(lookUp("intranet.corp.example"), QStringLiteral("10.1.1.1"));
+        QCOMPARE(queriesOnTheLocalNetwork(), 0);
+
         const PushedOptions& pushed = m_connector->pushedOptions();
         QCOMPARE(pushed.dnsServers, QList<QHostAddress>{QHostAddress(TwoSidedNetwork::kPushedDnsServer)});
         QCOMPARE(pushed.domains, QStringList{TwoSidedNetwork::kPushedDomain});
@@ -144,6 +173,8 @@ private slots:
         QVERIFY(!m_connector->blocksIpv6());
         QVERIFY2(routeGet6().contains(QLatin1String("via 2001:db8:77::1")), qPrintable(routeGet6()));
         QTRY_VERIFY_WITH_TIMEOUT(TwoSidedNetwork::answersIpv6(), 10000);
+        QCOMPARE(lookUp("probe.example"), QStringLiteral("10.2.2.2"));
+        QVERIFY(queriesOnTheLocalNetwork() > 0);
         QCOMPARE(m_log->countContaining(QStringLiteral("ERROR: ")), 0);
         m_connector.reset();
     }
