@@ -90,6 +90,7 @@ int main(int argc, char** argv)
 
     // The floor: openvpn alone.
     std::vector<double> plain;
+    std::vector<double> plainMoved;
     {
         QProcess client;
         if (!network.startPlainClient(certificates, client) ||
@@ -97,6 +98,18 @@ int main(int argc, char** argv)
             return fail("the plain openvpn client brought no traffic") ? 0 : 1;
         for (int i = 0; i < runs; ++i)
             plain.push_back(afterSigusr1(client.processId()));
+        // The other way to bring a tunnel back after the network changed: openvpn's own restart. With
+        // a redirected gateway its route to the server still names the old way.
+        for (int i = 0; i < runs; ++i) {
+            QTest::qWait(2000);
+            if (!network.moveLink(1000, true, error))
+                return fail(qPrintable(error)) ? 0 : 1;
+            QElapsedTimer clock;
+            clock.start();
+            ::kill(pid_t(client.processId()), SIGUSR1);
+            QTest::qWait(100);
+            plainMoved.push_back(TwoSidedNetwork::msUntilTraffic(20000) < 0 ? -1 : double(clock.elapsed()));
+        }
         client.terminate();
         client.waitForFinished(10000);
     }
@@ -146,6 +159,7 @@ int main(int argc, char** argv)
     report("SIGUSR1 to traffic, under the connector", restarted);
     std::printf("SIGUSR1 to traffic, connector / floor: %.2f x\n", median(restarted) / median(plain));
     report("link back with a new address to traffic", moved);
+    report("link back with a new address, SIGUSR1 to openvpn alone, to traffic", plainMoved);
     report("stopped past the ping timeout, link back to traffic", stopped);
     return 0;
 }
