@@ -777,6 +777,8 @@ def row_recovery(lab, args, table, command):
                      "bench_recovery")
     moved = number(r"link back with a new address to traffic\s+median\s+(-?[\d.]+) ms", out,
                    "bench_recovery")
+    usr1_moved = number(r"link back with a new address, SIGUSR1 to openvpn alone, to traffic\s+median\s+(-?[\d.]+) ms",
+                        out, "bench_recovery")
     stopped = number(r"stopped past the ping timeout, link back to traffic\s+median\s+(-?[\d.]+) ms", out,
                      "bench_recovery")
     table.add("Recovery: openvpn restarts itself (SIGUSR1) to traffic, daemon" + what, [restart], "ms",
@@ -785,6 +787,8 @@ def row_recovery(lab, args, table, command):
     table.add("Recovery: SIGUSR1 to traffic, daemon / floor", [restart / floor], "x", command, 2)
     table.add("Recovery: link down 10 s, back with a new address: link up to traffic" + what, [moved], "ms",
               command, 0)
+    table.add("Recovery: the same with openvpn's own restart (SIGUSR1), openvpn alone; -1: no traffic in 20 s"
+              + what, [usr1_moved], "ms", command, 0)
     table.add("Recovery: openvpn stopped past the ping timeout, link flap: link up to traffic" + what,
               [stopped], "ms", command, 0)
 
