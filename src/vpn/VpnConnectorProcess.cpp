@@ -7,6 +7,8 @@
 #include "diagnostics/Logger.h"
 #include "store/DataStore.h"
 
+#include <QTimer>
+
 namespace {
 const char* const kStarting = "Starting VPN process: with args ";
 const char* const kProcessState = "QProcessStateChanged: new state ";
@@ -32,7 +34,9 @@ std::unique_ptr<VpnAttempt> VpnConnector::newAttempt() const
 
 void VpnConnector::startProcess()
 {
-    // A new attempt replaces the last one whole: nothing of an earlier child carries over.
+    // A new attempt replaces the last one whole: nothing of an earlier child carries over, not even a
+    // release still due for the last child's restart hold.
+    m_holdTimer->stop();
     m_attempt = newAttempt();
     VpnAttempt& attempt = *m_attempt;
 
