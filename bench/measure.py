@@ -56,7 +56,7 @@ TUNNEL_ADDRESS = re.compile(r"inet (10\.208\.0\.\d+)/")
 TUNNEL_SERVER_ADDRESS = "10.208.0.1"
 LOCAL_TUNNEL_ADDRESS = re.compile(r"\|-- (10\.208\.0\.\d+)\n\s+/32 host LOCAL")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-ROWS = ["idle", "session", "tunnel", "startup", "channel", "vpn", "reach", "status", "outage"]
+ROWS = ["idle", "session", "tunnel", "startup", "channel", "vpn", "reach", "status"]
 
 
 class BenchError(Exception):
@@ -753,22 +753,6 @@ def row_vpn(lab, args, table, command):
     table.add("Tunnel controller: connect to \"hold release\", daemon / floor", ratios, "x", command, 2)
 
 
-def row_status(lab, args, table, command):
-    env = dict(os.environ, DRAVIK_BUILD_DIR=lab.build)
-    lab.program("bench/bench_status_requests")
-    lab.program("dv-devbackend")
-    rates, growth = [], []
-    for _ in range(args.runs):
-        out = run_tool(lab, [os.path.join(ROOT, "bench", "run-status-bench"), "--sends", str(args.sends)],
-                       600, env)
-        rates.append(number(r"\(([\d.]+) requests/s after the first 1,000\)", out, "bench_status_requests"))
-        growth.append(number(r"RSS growth from 1,000 to \d+ sends: (-?\d+) KiB", out,
-                             "bench_status_requests"))
-    table.add("Status requests to the development backend (%d sends)" % args.sends, rates, "req/s",
-              command, 0)
-    table.add("Status requests: RSS growth from 1,000 sends to the end", growth, "kB", command, 0)
-
-
 class Relay:
     """A TCP relay on 127.0.0.1 between the daemon and a backend: passes connections to `target`,
     refuses them (nothing listens), or accepts them and never answers."""
@@ -898,19 +882,33 @@ def row_outage(lab, args, table, command):
                   values, "s", command, 2)
 
 
+def row_status(lab, args, table, command):
+    env = dict(os.environ, DRAVIK_BUILD_DIR=lab.build)
+    lab.program("bench/bench_status_requests")
+    lab.program("dv-devbackend")
+    rates, growth = [], []
+    for _ in range(args.runs):
+        out = run_tool(lab, [os.path.join(ROOT, "bench", "run-status-bench"), "--sends", str(args.sends)],
+                       600, env)
+        rates.append(number(r"\(([\d.]+) requests/s after the first 1,000\)", out, "bench_status_requests"))
+        growth.append(number(r"RSS growth from 1,000 to \d+ sends: (-?\d+) KiB", out,
+                             "bench_status_requests"))
+    table.add("Status requests to the development backend (%d sends)" % args.sends, rates, "req/s",
+              command, 0)
+    table.add("Status requests: RSS growth from 1,000 sends to the end", growth, "kB", command, 0)
+
+
 ROW_FUNCTIONS = {"idle": row_idle, "session": row_session, "tunnel": row_tunnel, "startup": row_startup,
-                 "channel": row_channel, "vpn": row_vpn, "reach": row_reach, "status": row_status,
-                 "outage": row_outage}
+                 "channel": row_channel, "vpn": row_vpn, "reach": row_reach, "status": row_status}
 
 
 ROW_TITLES = {"idle": "Idle, no session", "session": "Session polling", "tunnel": "Tunnel up",
               "startup": "Start-up", "channel": "Client channel (bench_channel)",
-              "vpn": "Tunnel controller (bench_vpn)", "reach": "Tunnel reach and recovery", "status": "Status requests (run-status-bench)",
-              "outage": "Outage recovery"}
+              "vpn": "Tunnel controller (bench_vpn)", "reach": "Tunnel reach and recovery", "status": "Status requests (run-status-bench)"}
 ROW_OPTIONS = {"idle": ("runs", "window", "settle"), "session": ("runs", "window", "settle"),
                "tunnel": ("runs", "window", "settle"), "startup": ("startup_runs",),
                "channel": ("runs", "lines"), "vpn": ("runs", "vpn_rounds"), "reach": ("reach_rounds",),
-               "status": ("runs", "sends"), "outage": ("runs",)}
+               "status": ("runs", "sends")}
 
 
 def row_command(args, row):
@@ -923,6 +921,13 @@ def row_command(args, row):
         if value != getattr(defaults, option):
             parts += ["--" + option.replace("_", "-"), "%g" % value]
     return " ".join(shlex.quote(p) for p in parts + [row])
+
+
+# The backend outage row, after the others.
+ROWS.append("outage")
+ROW_FUNCTIONS["outage"] = row_outage
+ROW_TITLES["outage"] = "Backend outage recovery"
+ROW_OPTIONS["outage"] = ("runs",)
 
 
 PARSER = argparse.ArgumentParser(description=__doc__.split("\n")[0])
