@@ -25,6 +25,10 @@ public:
     // Idle connections kept for reuse: the polls need one, two when they overlap. More would only
     // hold places of the backend's.
     static constexpr long kCachedConnections = 4;
+    // Connections to one host at a time. Above what the polls need even while connects hang (one a
+    // second for the connect time-out), so that a poll does not wait behind them; a burst of
+    // requests waits for a connection to come free instead of opening ever more.
+    static constexpr long kConnectionsPerHost = 6;
 
     explicit CurlMulti(QObject* parent = nullptr);
     ~CurlMulti() override;

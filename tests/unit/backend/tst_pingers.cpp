@@ -264,10 +264,14 @@ private slots:
         const auto between = [&](const std::function<void()>& change) {
             state->stop();
             update->stop();
-            const bool idle = QTest::qWaitFor([&] {
-                return state->request()->transfersInFlight() == 0 &&
-                       update->request()->transfersInFlight() == 0;
-            });
+            // Sends at this pace queue for the host's connections; on a loaded machine the queue
+            // takes a while to drain.
+            const bool idle = QTest::qWaitFor(
+                [&] {
+                    return state->request()->transfersInFlight() == 0 &&
+                           update->request()->transfersInFlight() == 0;
+                },
+                20000);
             change();
             state->start();
             update->start();
