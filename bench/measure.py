@@ -16,6 +16,9 @@ Rows (all of them when none is named):
   reach     (root) "dvctl connect" to a ping answered through the tunnel, beside openvpn run directly
             (the floor) and their ratio; openvpn SIGKILLed to the tunnel usable again
   status    bench/run-status-bench: status requests per second and RSS growth
+  outage    a session polling through a relay that refuses connections, accepts them and never
+            answers, or passes them to a backend whose certificate does not verify: seconds from the
+            fault's end to the next status request that the backend sees
 
 Each figure is the median of several runs. Every process started here is ended and every temporary
 folder removed, also on Ctrl-C. As root, everything runs in a network namespace of its own, so the
@@ -42,6 +45,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -164,10 +168,10 @@ class Lab:
                              % (daemon.returncode, tail(os.path.join(folder, "daemon.out"))))
         return daemon
 
-    def start_backend(self, folder):
+    def start_backend(self, folder, certs=None):
         out = os.path.join(folder, "backend.out")
         backend = self.start([self.program("dv-devbackend"), "--port", "0", "--admin-port", "0",
-                              "--certs", os.path.join(self.build, "dev"),
+                              "--certs", certs or os.path.join(self.build, "dev"),
                               "--data", os.path.join(folder, "backend")], output=out)
         found = {}
 
@@ -749,6 +753,135 @@ def row_vpn(lab, args, table, command):
     table.add("Tunnel controller: connect to \"hold release\", daemon / floor", ratios, "x", command, 2)
 
 
+class Relay:
+    """A TCP relay on 127.0.0.1 between the daemon and a backend: passes connections to `target`,
+    refuses them (nothing listens), or accepts them and never answers."""
+
+    def __init__(self, target):
+        self.target = target
+        self.mode = "forward"
+        self.lock = threading.Lock()
+        self.sockets = []
+        self.listener = None
+        self.port = 0
+        self._listen()
+
+    def _listen(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.port))
+        listener.listen(64)
+        self.port = listener.getsockname()[1]
+        self.listener = listener
+        threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
+
+    def _keep(self, sock):
+        with self.lock:
+            self.sockets.append(sock)
+
+    def _accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            self._keep(client)
+            if self.mode == "hang":
+                continue
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            self._keep(upstream)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=Relay._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for sock in (source, sink):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def set(self, mode, target=None):
+        """A change cuts the connections of the previous mode."""
+        with self.lock:
+            sockets, self.sockets = self.sockets, []
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+        if target:
+            self.target = target
+        self.mode = mode
+        if mode == "refuse" and self.listener:
+            # shutdown() wakes the thread blocked in accept(); close() alone would not.
+            self.listener.shutdown(socket.SHUT_RDWR)
+            self.listener.close()
+            self.listener = None
+        elif mode != "refuse" and not self.listener:
+            self._listen()
+
+    def close(self):
+        self.set("refuse")
+
+
+def row_outage(lab, args, table, command):
+    backend_folder = lab.folder()
+    backend, url, base = lab.start_backend(backend_folder)
+    backend_port = int(url.rsplit(":", 1)[1])
+    # A backend whose certificate comes from another CA.
+    impostor_folder = lab.folder()
+    certs = os.path.join(impostor_folder, "certs")
+    subprocess.run([os.path.join(ROOT, "scripts", "dev-certs"), certs], check=True, capture_output=True,
+                   timeout=120)
+    impostor, impostor_url, _ = lab.start_backend(impostor_folder, certs)
+    impostor_port = int(impostor_url.rsplit(":", 1)[1])
+    relay = Relay(backend_port)
+    faults = {"refused": ("refuse", None), "accepted, never answered": ("hang", None),
+              "wrong certificate": ("forward", impostor_port)}
+    resumed = {name: [] for name in faults}
+    try:
+        for _ in range(args.runs):
+            folder = lab.folder()
+            daemon = start_session(lab, folder, "https://127.0.0.1:%d" % relay.port)
+            wait_for_polls(base, 2, daemon)
+            for name, (mode, target) in faults.items():
+                relay.set(mode, target)
+                # Long enough for a few failed polls and, when they hang, a connect time-out.
+                time.sleep(6)
+                seen = status_requests(base)
+                relay.set("forward", backend_port)
+                ended = time.monotonic()
+                wait_until(lambda: status_requests(base) > seen or daemon.poll() is not None, 30,
+                           "no status request within 30 s after the %s fault ended" % name, step=0.02)
+                if daemon.poll() is not None:
+                    raise BenchError("the daemon ended (exit %s)" % daemon.returncode)
+                resumed[name].append(time.monotonic() - ended)
+            lab.stop(daemon)
+            lab.remove_folder(folder)
+    finally:
+        relay.close()
+        lab.stop(impostor)
+        lab.stop(backend)
+    for name, values in resumed.items():
+        table.add("Outage: polls resume after %s (fault's end to the next status request, polls 1/s)" % name,
+                  values, "s", command, 2)
+
+
 def row_status(lab, args, table, command):
     env = dict(os.environ, DRAVIK_BUILD_DIR=lab.build)
     lab.program("bench/bench_status_requests")
@@ -817,6 +950,13 @@ def row_command(args, row):
         if value != getattr(defaults, option):
             parts += ["--" + option.replace("_", "-"), "%g" % value]
     return " ".join(shlex.quote(p) for p in parts + [row])
+
+
+# The backend outage row, after the others.
+ROWS.append("outage")
+ROW_FUNCTIONS["outage"] = row_outage
+ROW_TITLES["outage"] = "Backend outage recovery"
+ROW_OPTIONS["outage"] = ("runs",)
 
 
 PARSER = argparse.ArgumentParser(description=__doc__.split("\n")[0])

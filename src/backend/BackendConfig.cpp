@@ -1,10 +1,8 @@
 #include "backend/BackendConfig.h"
 
+#include "backend/DevelopmentTrust.h"
 #include "diagnostics/Logger.h"
 #include "platform/EnvironmentSettings.h"
-
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 QString backendBaseUrl()
 {
@@ -16,22 +14,13 @@ QString backendBaseUrl()
 bool applyBackendDevelopmentSettings()
 {
     const QString caFile = platform::settingValue(platform::Setting::BackendCa);
-    if (caFile.isEmpty())
+    if (caFile.isEmpty()) {
+        DevelopmentTrust::clear();
         return true;
-    const QList<QSslCertificate> certificates =
-        QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
-    if (certificates.isEmpty()) {
+    }
+    if (!DevelopmentTrust::load(caFile)) {
         logError(QStringLiteral("backend: no certificate in DRAVIK_BACKEND_CA file ") + caFile);
         return false;
     }
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.addCaCertificates(certificates);
-    QSslConfiguration::setDefaultConfiguration(configuration);
     return true;
-}
-
-void skipNetworkInterfacePolling()
-{
-    if (!platform::settingIsPresent(platform::Setting::QtExcludeGenericBearer))
-        qputenv(platform::settingName(platform::Setting::QtExcludeGenericBearer), "1");
 }

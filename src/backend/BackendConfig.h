@@ -8,14 +8,7 @@ inline constexpr char kClientVersion[] = "0.0.14";
 // "https://" plus the build-time backend host, or $DRAVIK_BACKEND_URL when set.
 QString backendBaseUrl();
 
-// Adds the certificates of the PEM file named by $DRAVIK_BACKEND_CA (when set) to the process's
-// default TLS configuration, so that every HTTPS call trusts them besides the system's. Returns
-// false when the file is set but holds no certificate. (platform::logStartupSettings logs the
-// settings that are set.)
+// Trusts the certificates of the PEM file named by $DRAVIK_BACKEND_CA (when set) for every HTTPS call
+// of the process, besides the system's. Returns false when the file is set but holds no certificate.
+// (platform::logStartupSettings logs the settings that are set.)
 bool applyBackendDevelopmentSettings();
-
-// Leaves Qt's generic bearer engine out of the process: it wakes the service every 10 s to poll the
-// network interfaces for an online state that no request here depends on (Qt 5.15 sends requests
-// whatever that state says). Call before the first request; an explicit QT_EXCLUDE_GENERIC_BEARER
-// in the environment wins.
-void skipNetworkInterfacePolling();

@@ -1,7 +1,6 @@
 #include "backend/Request.h"
 
 #include "backend/BackendConfig.h"
-#include "backend/BackendConnections.h"
 #include "diagnostics/Logger.h"
 #include "state/LocalStateHolder.h"
 
@@ -40,11 +39,11 @@ Request::Request(HttpMethod method, const QString& endpoint)
 
 Request::~Request()
 {
-    // Exchanges still running go with the request (they are its children); their endings are of no
+    // Transfers still running go with the request (they are its children); their endings are of no
     // interest any more.
-    for (HttpExchange* exchange : findChildren<HttpExchange*>(QString(), Qt::FindDirectChildrenOnly)) {
-        disconnect(exchange, nullptr, this, nullptr);
-        delete exchange;
+    for (HttpTransfer* transfer : findChildren<HttpTransfer*>(QString(), Qt::FindDirectChildrenOnly)) {
+        disconnect(transfer, nullptr, this, nullptr);
+        delete transfer;
     }
 }
 
@@ -101,24 +100,25 @@ void Request::send()
         m_body->serialize(m_bodyBytes);
     m_timer->start(m_timeoutMs);
 
-    auto* exchange = new HttpExchange(verbOf(m_method), m_url, m_headers, m_bodyBytes, kBodyLimit, this);
-    connect(exchange, &HttpExchange::finished, this, [this, exchange] { on_RequestBack(exchange); });
-    m_exchange = exchange;
+    auto* transfer = new HttpTransfer(verbOf(m_method), m_url, m_headers, m_bodyBytes, this);
+    transfer->setBodyLimit(kBodyLimit);
+    connect(transfer, &HttpTransfer::finished, this, [this, transfer] { on_RequestBack(transfer); });
+    m_transfer = transfer;
     ++m_inFlight;
 
     // A transfer that hangs is not left running: after the limit it is aborted, which finishes it
-    // with OperationCanceledError through on_RequestBack. The watch goes with its exchange.
-    auto* watch = new QTimer(exchange);
+    // with OperationCanceledError through on_RequestBack. The watch goes with its transfer.
+    auto* watch = new QTimer(transfer);
     watch->setSingleShot(true);
     const int limit = m_transferLimitMs;
-    connect(watch, &QTimer::timeout, exchange, [exchange, limit] {
-        if (!exchange->isRunning())
+    connect(watch, &QTimer::timeout, transfer, [transfer, limit] {
+        if (!transfer->isRunning())
             return;
         logError(QString::fromLatin1(kAborted).arg(limit));
-        exchange->abort();
+        transfer->abort();
     });
     watch->start(limit);
-    BackendConnections::forThisThread()->send(exchange);
+    transfer->start();
 }
 
 Response* Request::response()
@@ -135,39 +135,38 @@ Response* Request::createResponse()
 
 void Request::on_timeOut()
 {
-    if (m_exchange && m_exchange->isRunning()) {
+    if (m_transfer && m_transfer->isRunning()) {
         logError(QLatin1String(kTimedOut));
         emit sig_Timeout();
     }
 }
 
-void Request::on_RequestBack(HttpExchange* exchange)
+void Request::on_RequestBack(HttpTransfer* transfer)
 {
     if (m_timer->isActive())
         m_timer->stop();
     --m_inFlight;
     // Released once the signals below have been delivered.
-    exchange->deleteLater();
+    transfer->deleteLater();
 
-    if (!exchange->refusal().isEmpty())
-        logError(QLatin1String(kRefusedBody) + exchange->refusal());
-    const QNetworkReply::NetworkError error = exchange->error();
-    const int status = exchange->status();
+    if (!transfer->refusal().isEmpty())
+        logError(QLatin1String(kRefusedBody) + transfer->refusal());
+    const QNetworkReply::NetworkError error = transfer->error();
+    const int status = transfer->status();
     if (error == QNetworkReply::NoError) {
         Response* r = response();
-        if (r->process(status, exchange->body())) {
+        if (r->process(status, transfer->body())) {
             emit sig_RequestSucceeded(r);
             return;
         }
     }
     if (error == QNetworkReply::NoError)
         m_failureReason = QStringLiteral("unusable reply, HTTP status ") + QString::number(status);
-    else if (status != 0)
+    else if (status >= 400)
         m_failureReason = QStringLiteral("HTTP status ") + QString::number(status);
+    else if (!transfer->refusal().isEmpty())
+        m_failureReason = transfer->refusal();
     else
-        m_failureReason = exchange->errorString();
-    const QString certificate = exchange->certificateErrors();
-    if (!certificate.isEmpty())
-        m_failureReason += QStringLiteral(": ") + certificate;
+        m_failureReason = transfer->errorString();
     emit sig_RequestFailed(error);
 }

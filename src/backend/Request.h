@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/HttpExchange.h"
+#include "backend/HttpTransfer.h"
 #include "backend/JsonBody.h"
 #include "backend/Response.h"
 
@@ -27,8 +27,8 @@ enum class HttpMethod
 // every reply. Each send ends in exactly one of sig_RequestSucceeded or sig_RequestFailed; a send
 // whose reply is late also reports sig_Timeout, and one still running after the transfer limit is
 // aborted and fails with OperationCanceledError. So is a reply whose body is longer than the body
-// limit (or declares so): backend documents are a few KiB. Sends go out on the kept-alive connections
-// of BackendConnections.
+// limit (or declares so): backend documents are a few KiB. Sends go out through the calling thread's
+// CurlMulti, on its kept-alive connections.
 class Request : public QObject
 {
     Q_OBJECT
@@ -51,7 +51,7 @@ public:
 
     QUrl url() const { return m_url; }
     // The headers set so far, in the order they were first set.
-    const HttpExchange::Headers& headers() const { return m_headers; }
+    const HttpTransfer::Headers& headers() const { return m_headers; }
     // The value of the header `name` (case-insensitive); null when it is not set.
     QByteArray header(const char* name) const;
     // Sends whose reply has not come back yet.
@@ -73,12 +73,12 @@ protected:
 
 private slots:
     void on_timeOut();
-    void on_RequestBack(HttpExchange* exchange);
+    void on_RequestBack(HttpTransfer* transfer);
 
 private:
     QUrl m_url;
-    HttpExchange::Headers m_headers;
-    QPointer<HttpExchange> m_exchange;
+    HttpTransfer::Headers m_headers;
+    QPointer<HttpTransfer> m_transfer;
     QTimer* m_timer;
     std::unique_ptr<JsonBody> m_body;
     QByteArray m_bodyBytes;

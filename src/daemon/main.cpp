@@ -1,4 +1,3 @@
-#include "backend/BackendConfig.h"
 #include "daemon/DvDaemon.h"
 #include "diagnostics/BrekpadHandler.h"
 
@@ -7,7 +6,6 @@ int main(int argc, char** argv)
     // First of all, before the command line is looked at, so that every mode of the program
     // writes crash dumps and reports them.
     BrekpadHandler::init(QStringLiteral("daemon"));
-    skipNetworkInterfacePolling();
 
     int exitCode = 0;
     {

@@ -1,6 +1,8 @@
 #include "diagnostics/ErrorReport.h"
 
 #include "backend/BackendConfig.h"
+#include "backend/CurlMulti.h"
+#include "backend/HttpTransfer.h"
 #include "backend/JsonBody.h"
 #include "diagnostics/Logger.h"
 #include "diagnostics/ReportContext.h"
@@ -8,10 +10,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
 
@@ -19,10 +17,9 @@
 
 namespace {
 const char* const kEndpointPath = "/api/error_report";
-const char* const kContentType = "application/json";
 const int kLogLineBudget = 300;
-// Uploading needs a socket and the network layer's own threads and wake-up pipes; the framework ends
-// the process when it cannot create those, so a process out of descriptors does not try.
+// Uploading needs a socket, the resolver's and the event loop's descriptors; a process out of them
+// does not try.
 const int kDescriptorsForUpload = 16;
 const char* const kNoDescriptors = "ErrorReport::send - no file descriptors left, the report is not sent";
 } // namespace
@@ -43,12 +40,11 @@ ErrorReport::ErrorReport(const QString& minidumpContent, const ReportContext& co
     body.serialize(m_body);
 }
 
-QNetworkRequest ErrorReport::uploadRequest()
+const char* const ErrorReport::kContentType = "application/json";
+
+QUrl ErrorReport::uploadRequest()
 {
-    QNetworkRequest request(QUrl(backendBaseUrl() + QLatin1String(kEndpointPath), QUrl::TolerantMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(kContentType));
-    request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
-    return request;
+    return QUrl(backendBaseUrl() + QLatin1String(kEndpointPath), QUrl::TolerantMode);
 }
 
 bool ErrorReport::send(int timeoutMs) const
@@ -69,23 +65,21 @@ bool ErrorReport::send(int timeoutMs) const
 
     bool delivered = false;
     {
+        // A multi handle of this call's own: the calling thread may be one that has no other use
+        // for one (the crash reporter's).
+        CurlMulti multi;
         QEventLoop loop;
-        QNetworkAccessManager manager;
         QTimer timeout;
         timeout.setSingleShot(true);
-        QObject::connect(&manager, &QNetworkAccessManager::finished, &loop, &QEventLoop::quit);
+        HttpTransfer transfer(QByteArrayLiteral("POST"), uploadRequest(),
+                              {{QByteArrayLiteral("Content-Type"), QByteArray(kContentType)}}, m_body);
+        QObject::connect(&transfer, &HttpTransfer::finished, &loop, &QEventLoop::quit);
         QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-
-        std::unique_ptr<QNetworkReply> reply(manager.post(uploadRequest(), m_body));
+        transfer.start(&multi);
         timeout.start(timeoutMs);
-        if (!reply->isFinished())
+        if (!transfer.isFinished())
             loop.exec();
-        if (reply->isFinished()) {
-            delivered = reply->error() == QNetworkReply::NoError;
-        } else {
-            QObject::disconnect(&manager, nullptr, &loop, nullptr);
-            reply->abort();
-        }
+        delivered = transfer.isFinished() && transfer.error() == QNetworkReply::NoError;
     }
     return delivered;
 }

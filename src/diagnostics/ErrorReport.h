@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QNetworkRequest>
 #include <QString>
+#include <QUrl>
 
 class ReportContext;
 
@@ -18,10 +18,11 @@ public:
 
     const QByteArray& body() const { return m_body; }
 
-    // The upload's request: the backend's error-report endpoint, a JSON content type, and the TLS
-    // settings of the calling thread's moment (the process's defaults), so that another thread can
-    // send it as it is.
-    static QNetworkRequest uploadRequest();
+    // The upload's address, the backend's error-report endpoint (it is posted with a JSON content
+    // type and no other header of its own); taken on the reporting thread so that another thread can
+    // send to it.
+    static QUrl uploadRequest();
+    static const char* const kContentType;
 
     // Posts the body and waits in an event loop of its own. True when the reply finished without a
     // network error within `timeoutMs`.

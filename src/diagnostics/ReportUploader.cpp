@@ -1,11 +1,12 @@
 #include "diagnostics/ReportUploader.h"
 
+#include "backend/CurlMulti.h"
+#include "backend/HttpTransfer.h"
+#include "diagnostics/ErrorReport.h"
 #include "diagnostics/Logger.h"
 #include "platform/Descriptors.h"
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -16,22 +17,22 @@ namespace {
 // Stopping aborts the one upload on its way, which is immediate; the limit only keeps the process
 // end from waiting on a network layer that does not return.
 const unsigned long kStopWaitMs = 10000;
-// As for a report sent at once: the network layer ends the process when it cannot get these.
+// As for a report sent at once.
 const int kDescriptorsForUpload = 16;
 const char* const kNoDescriptors =
     "ReportUploader - no file descriptors left, a waiting error report is not sent";
 } // namespace
 
-// Lives on the upload thread; so do its network access and replies.
+// Lives on the upload thread; so do its HTTP client and transfers.
 class UploadWorker : public QObject
 {
 public:
     explicit UploadWorker(std::atomic<int>& pending) : m_pending(pending) {}
 
-    void add(const QNetworkRequest& request, const QByteArray& body, int timeoutMs)
+    void add(const QUrl& url, const QByteArray& body, int timeoutMs)
     {
-        m_waiting.push_back(Upload{request, body, timeoutMs});
-        if (!m_reply)
+        m_waiting.push_back(Upload{url, body, timeoutMs});
+        if (!m_transfer)
             startNext();
     }
 
@@ -41,17 +42,17 @@ public:
         m_stopping = true;
         m_pending -= int(m_waiting.size());
         m_waiting.clear();
-        if (m_reply)
-            m_reply->abort(); // finishes it at once
-        delete m_manager;
-        m_manager = nullptr;
+        if (m_transfer)
+            m_transfer->abort(); // finishes it at once
+        delete m_multi;
+        m_multi = nullptr;
         QThread::currentThread()->quit();
     }
 
 private:
     struct Upload
     {
-        QNetworkRequest request;
+        QUrl url;
         QByteArray body;
         int timeoutMs;
     };
@@ -71,31 +72,34 @@ private:
             startNext();
             return;
         }
-        if (!m_manager)
-            m_manager = new QNetworkAccessManager(this);
-        m_reply = m_manager->post(upload.request, upload.body);
-        auto* limit = new QTimer(m_reply);
+        if (!m_multi)
+            m_multi = new CurlMulti(this);
+        auto* transfer = new HttpTransfer(
+            QByteArrayLiteral("POST"), upload.url,
+            {{QByteArrayLiteral("Content-Type"), QByteArray(ErrorReport::kContentType)}}, upload.body, this);
+        m_transfer = transfer;
+        auto* limit = new QTimer(transfer);
         limit->setSingleShot(true);
-        QNetworkReply* reply = m_reply;
-        QObject::connect(limit, &QTimer::timeout, reply, [reply] { reply->abort(); });
-        QObject::connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
+        QObject::connect(limit, &QTimer::timeout, transfer, [transfer] { transfer->abort(); });
+        QObject::connect(transfer, &HttpTransfer::finished, this, [this, transfer] { finished(transfer); });
         limit->start(upload.timeoutMs);
+        transfer->start(m_multi);
     }
 
-    void finished(QNetworkReply* reply)
+    void finished(HttpTransfer* transfer)
     {
         // The outcome changes nothing: a report is not retried.
-        reply->deleteLater();
-        if (reply != m_reply)
+        transfer->deleteLater();
+        if (transfer != m_transfer)
             return;
-        m_reply = nullptr;
+        m_transfer = nullptr;
         --m_pending;
         startNext();
     }
 
     std::atomic<int>& m_pending;
-    QNetworkAccessManager* m_manager = nullptr;
-    QPointer<QNetworkReply> m_reply;
+    CurlMulti* m_multi = nullptr;
+    QPointer<HttpTransfer> m_transfer;
     std::deque<Upload> m_waiting;
     bool m_stopping = false;
 };
@@ -125,15 +129,14 @@ bool ReportUploader::start()
     return true;
 }
 
-bool ReportUploader::enqueue(const QNetworkRequest& request, const QByteArray& body, int timeoutMs)
+bool ReportUploader::enqueue(const QUrl& url, const QByteArray& body, int timeoutMs)
 {
     if (!start())
         return false;
     ++m_pending;
     UploadWorker* worker = m_worker;
     QMetaObject::invokeMethod(
-        worker, [worker, request, body, timeoutMs] { worker->add(request, body, timeoutMs); },
-        Qt::QueuedConnection);
+        worker, [worker, url, body, timeoutMs] { worker->add(url, body, timeoutMs); }, Qt::QueuedConnection);
     return true;
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <QByteArray>
-#include <QNetworkRequest>
+#include <QUrl>
 
 #include <atomic>
 
 class QThread;
 class UploadWorker;
 
-// Uploads error reports one after another on a thread of its own, with a network access of its
-// own, so that a report never makes the reporting thread wait. The reporting thread builds the
-// request and the body and hands over only those; nothing of the service is touched over there.
+// Uploads error reports one after another on a thread of its own, with an HTTP client (CurlMulti) of
+// its own, so that a report never makes the reporting thread wait. The reporting thread builds the
+// address and the body and hands over only those; nothing of the service is touched over there.
 //
 // Used from one thread (the one that reports). The upload thread starts with the first report and
 // ends with stop(), which gives up the uploads that have not finished.
@@ -29,9 +29,9 @@ public:
     // Reports handed over whose upload has not finished.
     int pending() const { return m_pending.load(); }
 
-    // Queues the upload of `body` to `request`, given up `timeoutMs` after it starts. False when the
-    // upload thread cannot be started; nothing is queued then.
-    bool enqueue(const QNetworkRequest& request, const QByteArray& body, int timeoutMs);
+    // Queues the upload of the JSON `body` to `url`, given up `timeoutMs` after it starts. False when
+    // the upload thread cannot be started; nothing is queued then.
+    bool enqueue(const QUrl& url, const QByteArray& body, int timeoutMs);
 
     // Ends the upload thread: the upload on its way is aborted, waiting ones are dropped.
     void stop();

@@ -1,6 +1,6 @@
 #include "update/InstallerRequest.h"
 
-#include "backend/BoundedReplyBody.h"
+#include "backend/HttpTransfer.h"
 #include "backend/Update.h"
 #include "diagnostics/Logger.h"
 #include "platform/DetachedProcess.h"
@@ -8,8 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -51,25 +49,20 @@ const char* const kVerified = "InstallerRequest::on_httpDownloadFinished - insta
 const char* const kStalled = "InstallerRequest::on_stalled - nothing received for %1 ms, download abandoned";
 const char* const kHttpStatus = ", HTTP status ";
 
-int httpStatus(QNetworkReply* reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 bool isSuccess(QNetworkReply::NetworkError error, int status)
 {
     return error == QNetworkReply::NoError && status >= 200 && status <= 299;
 }
 
-QString outcomeOf(QNetworkReply* reply)
+QString outcomeOf(const HttpTransfer* transfer)
 {
-    return QString::number(reply->error()) + QLatin1String(kHttpStatus) + QString::number(httpStatus(reply));
+    return QString::number(transfer->error()) + QLatin1String(kHttpStatus) +
+           QString::number(transfer->status());
 }
 } // namespace
 
 InstallerRequest::InstallerRequest(const Update* update, const QByteArray& publicKeyHex)
-    : m_manager(new QNetworkAccessManager(this)), m_update(update), m_stallTimer(new QTimer(this)),
-      m_verifier(publicKeyHex)
+    : m_update(update), m_stallTimer(new QTimer(this)), m_verifier(publicKeyHex)
 {
     m_stallTimer->setSingleShot(true);
     connect(m_stallTimer, &QTimer::timeout, this, &InstallerRequest::on_stalled);
@@ -112,25 +105,27 @@ bool InstallerRequest::sendHttpRequest()
         return false;
     }
 
-    m_reply = fetch(QUrl(m_url.toString() + QLatin1String(kManifestSuffix)));
-    new BoundedReplyBody(m_reply, UpdateManifest::kMaxTextSize);
-    connect(m_reply, &QNetworkReply::finished, this, &InstallerRequest::on_manifestFinished);
+    HttpTransfer* manifest =
+        fetch(QUrl(m_url.toString() + QLatin1String(kManifestSuffix)), UpdateManifest::kMaxTextSize);
+    connect(manifest, &HttpTransfer::finished, this, &InstallerRequest::on_manifestFinished);
+    manifest->start();
     return true;
 }
 
-QNetworkReply* InstallerRequest::fetch(const QUrl& url)
+HttpTransfer* InstallerRequest::fetch(const QUrl& url, qint64 bodyLimit)
 {
     // A plain GET: no credentials, the default TLS settings, redirects not followed.
-    QNetworkReply* reply = m_manager->get(QNetworkRequest(url));
-    connect(reply, &QNetworkReply::downloadProgress, this, &InstallerRequest::on_progress);
+    auto* transfer = new HttpTransfer(QByteArrayLiteral("GET"), url, {}, {}, this);
+    if (bodyLimit >= 0)
+        transfer->setBodyLimit(bodyLimit);
+    // Any byte that arrives shows the download is alive.
+    transfer->setArrivalHook([this] {
+        if (!m_abandoned)
+            m_stallTimer->start(m_stallLimitMs);
+    });
     m_stallTimer->start(m_stallLimitMs);
-    return reply;
-}
-
-void InstallerRequest::on_progress()
-{
-    if (!m_abandoned)
-        m_stallTimer->start(m_stallLimitMs);
+    m_transfer = transfer;
+    return transfer;
 }
 
 void InstallerRequest::on_stalled()
@@ -145,53 +140,53 @@ void InstallerRequest::abandon(const QString& line)
     m_abandoned = true;
     m_stallTimer->stop();
     logError(line);
-    // The reply's finished signal, delivered from inside abort(), ends the request.
-    if (m_reply && m_reply->isRunning())
-        m_reply->abort();
+    // The transfer's finished signal, delivered from inside abort(), ends the request.
+    if (m_transfer && m_transfer->isRunning())
+        m_transfer->abort();
 }
 
 void InstallerRequest::on_manifestFinished()
 {
-    QNetworkReply* reply = m_reply;
-    reply->deleteLater();
-    BoundedReplyBody* body = BoundedReplyBody::of(reply);
+    HttpTransfer* transfer = m_transfer;
+    transfer->deleteLater();
     if (m_abandoned) {
         fail(QNetworkReply::OperationCanceledError);
         return;
     }
-    if (!isSuccess(reply->error(), httpStatus(reply)) || !body->refusal().isEmpty()) {
-        QString line = QLatin1String(kManifestMissing) + outcomeOf(reply);
-        if (!body->refusal().isEmpty())
-            line += QLatin1String(", ") + body->refusal();
+    if (!isSuccess(transfer->error(), transfer->status()) || !transfer->refusal().isEmpty()) {
+        QString line = QLatin1String(kManifestMissing) + outcomeOf(transfer);
+        if (!transfer->refusal().isEmpty())
+            line += QLatin1String(", ") + transfer->refusal();
         logError(line);
-        fail(reply->error());
+        fail(transfer->error());
         return;
     }
-    m_manifestText = body->body();
+    m_manifestText = transfer->body();
 
-    m_reply = fetch(QUrl(m_url.toString() + QLatin1String(kSignatureSuffix)));
-    new BoundedReplyBody(m_reply, SignatureVerifier::kSignatureSize);
-    connect(m_reply, &QNetworkReply::finished, this, &InstallerRequest::on_signatureFinished);
+    HttpTransfer* signature =
+        fetch(QUrl(m_url.toString() + QLatin1String(kSignatureSuffix)), SignatureVerifier::kSignatureSize);
+    connect(signature, &HttpTransfer::finished, this, &InstallerRequest::on_signatureFinished);
+    signature->start();
 }
 
 void InstallerRequest::on_signatureFinished()
 {
-    QNetworkReply* reply = m_reply;
-    reply->deleteLater();
-    BoundedReplyBody* body = BoundedReplyBody::of(reply);
+    HttpTransfer* transfer = m_transfer;
+    transfer->deleteLater();
     if (m_abandoned) {
         fail(QNetworkReply::OperationCanceledError);
         return;
     }
     // A signature cut off for its length is a wrong signature, not a missing one; an error page is.
-    const bool tooLong = !body->refusal().isEmpty() && isSuccess(QNetworkReply::NoError, httpStatus(reply));
-    if (!tooLong && !isSuccess(reply->error(), httpStatus(reply))) {
-        logError(QLatin1String(kSignatureMissing) + outcomeOf(reply));
-        fail(reply->error());
+    const bool tooLong =
+        !transfer->refusal().isEmpty() && isSuccess(QNetworkReply::NoError, transfer->status());
+    if (!tooLong && !isSuccess(transfer->error(), transfer->status())) {
+        logError(QLatin1String(kSignatureMissing) + outcomeOf(transfer));
+        fail(transfer->error());
         return;
     }
     QString reason;
-    if (!m_verifier.verify(m_manifestText, tooLong ? QByteArray() : body->body(), &reason)) {
+    if (!m_verifier.verify(m_manifestText, tooLong ? QByteArray() : transfer->body(), &reason)) {
         logError(QLatin1String(kSignatureRejected) + reason);
         fail(QNetworkReply::NoError);
         return;
@@ -213,53 +208,38 @@ void InstallerRequest::on_signatureFinished()
 
 void InstallerRequest::fetchInstaller()
 {
-    m_reply = fetch(m_url);
-    m_reply->setReadBufferSize(kReadBufferSize);
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, &InstallerRequest::on_metaDataChanged);
-    connect(m_reply, &QNetworkReply::readyRead, this, &InstallerRequest::on_httpReadyRead);
-    connect(m_reply, &QNetworkReply::finished, this, &InstallerRequest::on_httpDownloadFinished);
-    connect(m_reply, &QNetworkReply::errorOccurred, this, &InstallerRequest::on_error);
+    HttpTransfer* installer = fetch(m_url, -1);
+    installer->setHeadCheck(
+        [this](int status, qint64 declared) { return checkInstallerHead(status, declared); });
+    installer->setBodySink([this](const char* data, qint64 size) { return writeInstaller(data, size); });
+    connect(installer, &HttpTransfer::finished, this, &InstallerRequest::on_httpDownloadFinished);
+    installer->start();
 }
 
-void InstallerRequest::on_metaDataChanged()
+QString InstallerRequest::checkInstallerHead(int status, qint64 declared) const
 {
-    bool known = false;
-    const qlonglong declared = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && declared > m_manifest.size() && isSuccess(QNetworkReply::NoError, httpStatus(m_reply)))
-        abandon(QString::fromLatin1(kDeclaredTooLarge).arg(declared).arg(m_manifest.size()));
+    if (declared > m_manifest.size() && isSuccess(QNetworkReply::NoError, status))
+        return QString::fromLatin1(kDeclaredTooLarge).arg(declared).arg(m_manifest.size());
+    return QString();
 }
 
-void InstallerRequest::on_httpReadyRead()
+QString InstallerRequest::writeInstaller(const char* data, qint64 size)
 {
-    if (!m_outputFile || m_abandoned)
-        return;
-    // Never take in more than one byte past the signed size; what is there, not a buffer of all that
-    // may still come.
-    const QByteArray chunk =
-        m_reply->read(qMin(m_reply->bytesAvailable(), m_manifest.size() + 1 - m_written));
-    if (m_written + chunk.size() > m_manifest.size()) {
-        abandon(QString::fromLatin1(kTooLarge).arg(m_manifest.size()));
-        return;
-    }
-    if (m_outputFile->write(chunk) != chunk.size()) {
-        abandon(QLatin1String(kWriteFailed) + m_outputFile->fileName());
-        return;
-    }
-    m_written += chunk.size();
-    m_digest.addData(chunk);
-}
-
-void InstallerRequest::on_error(QNetworkReply::NetworkError networkError)
-{
-    m_networkError = networkError;
+    // The body goes to disk in the pieces in which it arrives, never more than the signed size.
+    if (m_written + size > m_manifest.size())
+        return QString::fromLatin1(kTooLarge).arg(m_manifest.size());
+    if (m_outputFile->write(data, size) != size)
+        return QLatin1String(kWriteFailed) + m_outputFile->fileName();
+    m_written += size;
+    m_digest.addData(data, int(size));
+    return QString();
 }
 
 void InstallerRequest::on_httpDownloadFinished()
 {
-    on_httpReadyRead(); // whatever arrived with the end of the reply
+    HttpTransfer* transfer = m_transfer;
+    transfer->deleteLater();
     m_stallTimer->stop();
-    const int status = httpStatus(m_reply);
-    m_reply->deleteLater();
     const bool flushed = m_outputFile->flush();
     m_outputFile->close();
 
@@ -267,10 +247,14 @@ void InstallerRequest::on_httpDownloadFinished()
         fail(QNetworkReply::OperationCanceledError);
         return;
     }
-    if (!isSuccess(m_networkError, status) || !flushed) {
-        logError(QLatin1String(kDownloadFailed) + QString::number(m_networkError) +
-                 QLatin1String(kHttpStatus) + QString::number(status));
-        fail(m_networkError);
+    if (!transfer->refusal().isEmpty()) {
+        logError(transfer->refusal());
+        fail(QNetworkReply::OperationCanceledError);
+        return;
+    }
+    if (!isSuccess(transfer->error(), transfer->status()) || !flushed) {
+        logError(QLatin1String(kDownloadFailed) + outcomeOf(transfer));
+        fail(transfer->error());
         return;
     }
     if (m_written != m_manifest.size()) {
@@ -290,7 +274,7 @@ void InstallerRequest::on_httpDownloadFinished()
 void InstallerRequest::fail(QNetworkReply::NetworkError networkError)
 {
     m_stallTimer->stop();
-    m_reply = nullptr;
+    m_transfer = nullptr;
     discardInstaller();
     emit sig_RequestFailed(networkError);
 }

@@ -6,13 +6,14 @@
 #include <QCryptographicHash>
 #include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <memory>
 
+class HttpTransfer;
 class QFile;
-class QNetworkAccessManager;
 class QTemporaryDir;
 class QTimer;
 class Update;
@@ -32,8 +33,6 @@ class InstallerRequest : public QObject
     Q_OBJECT
 public:
     static constexpr int kStallLimitMs = 60000;
-    // The reply buffers at most this much before the body is written out, whatever the network speed.
-    static constexpr qint64 kReadBufferSize = 256 * 1024;
 
     // `update` is read by sendHttpRequest and when the manifest arrives, so it must outlive the
     // request. `publicKeyHex` is the key manifests must be signed with (the build's key unless a
@@ -55,28 +54,28 @@ signals:
     void sig_RequestFailed(QNetworkReply::NetworkError networkError);
 
 private slots:
-    void on_httpReadyRead();
     void on_httpDownloadFinished();
-    void on_error(QNetworkReply::NetworkError networkError);
     void on_manifestFinished();
     void on_signatureFinished();
-    void on_metaDataChanged();
-    void on_progress();
     void on_stalled();
 
 private:
-    QNetworkReply* fetch(const QUrl& url);
+    // A plain GET of `url` whose body is collected up to `bodyLimit`, or, with -1, streamed into the
+    // installer file.
+    HttpTransfer* fetch(const QUrl& url, qint64 bodyLimit);
     void fetchInstaller();
+    // The installer's head and body as they arrive; each returns the ERROR line that refuses them.
+    QString checkInstallerHead(int status, qint64 declared) const;
+    QString writeInstaller(const char* data, qint64 size);
     // Logs the reason, ends the transfer in flight and fails once it has finished.
     void abandon(const QString& line);
     void fail(QNetworkReply::NetworkError networkError);
     void discardInstaller();
 
-    QNetworkAccessManager* m_manager;
     const Update* m_update;
     QTimer* m_stallTimer;
     int m_stallLimitMs = kStallLimitMs;
-    QNetworkReply* m_reply = nullptr; // the transfer in flight
+    QPointer<HttpTransfer> m_transfer; // the transfer in flight
     std::unique_ptr<QFile> m_outputFile;
     std::unique_ptr<QTemporaryDir> m_folder;
     SignatureVerifier m_verifier;
@@ -85,6 +84,5 @@ private:
     UpdateManifest m_manifest;
     QCryptographicHash m_digest{QCryptographicHash::Sha512};
     qint64 m_written = 0;
-    QNetworkReply::NetworkError m_networkError = QNetworkReply::NoError;
     bool m_abandoned = false;
 };

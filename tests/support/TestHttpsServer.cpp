@@ -30,7 +30,9 @@ bool TestHttpsServer::makeCertificates(const QString& folder)
     QFile ext(QDir(folder).filePath("server.ext"));
     if (!ext.open(QIODevice::WriteOnly))
         return false;
-    ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    // Names under dravik.test let tests reach the server by a host name of their own (curl answers
+    // "localhost" itself, without the resolver).
+    ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:*.dravik.test\nbasicConstraints=CA:FALSE\n");
     ext.close();
     return runOpenssl(QStringList{"req", "-x509"} + kEcKey +
                           QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "3", "-subj",

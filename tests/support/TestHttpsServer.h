@@ -43,8 +43,8 @@ public:
     QList<Received> requests() const;
     void clearRequests();
 
-    // Makes a CA and a certificate for 127.0.0.1/localhost signed by it in `folder` (ca.crt, ca.key,
-    // server.crt, server.key). Returns false when the openssl tool failed.
+    // Makes a CA and a certificate for 127.0.0.1, localhost and *.dravik.test signed by it in `folder`
+    // (ca.crt, ca.key, server.crt, server.key). Returns false when the openssl tool failed.
     static bool makeCertificates(const QString& folder);
 
 private:

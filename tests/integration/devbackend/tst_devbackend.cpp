@@ -106,8 +106,10 @@ private slots:
     {
         m_certs = m_dir.filePath("certs");
         QVERIFY(runDevCerts(m_certs));
-        qputenv("DRAVIK_BACKEND_CA", QFile::encodeName(m_certs + "/ca.crt"));
-        QVERIFY(applyBackendDevelopmentSettings());
+        // This test's own client trusts the development CA; the service's trust is not involved.
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        QVERIFY(configuration.addCaCertificates(m_certs + "/ca.crt"));
+        QSslConfiguration::setDefaultConfiguration(configuration);
 
         m_backend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_backend.start(qEnvironmentVariable("DV_DEVBACKEND"), {"--port", "0", "--admin-port", "0", "--certs",

@@ -136,13 +136,16 @@ private slots:
         QVERIFY(rig.startBackend({}, backendPort));
         QVERIFY(okSince(rig.waitForRequests("/api/v1/status", 2, 15000), 0) >= 2);
 
-        // Hanging: each poll's transfer is aborted after its limit, so only a bounded number stay open.
+        // Hanging: connections are accepted and never answered. Each poll gives up at the connect
+        // time-out, so only a few connections are open at any time.
         relay.hang();
         const int logBefore = rig.daemonLog().size();
-        QVERIFY(rig.daemonLog().waitFor(
-                    "ERROR: Request: aborted a transfer still running 30000 ms after its send.", logBefore,
-                    40000) >= 0);
-        QVERIFY2(relay.held() <= 40, qPrintable(QString::number(relay.held())));
+        QVERIFY(rig.daemonLog().waitFor(": backend request failed: ", logBefore, 20000) >= 0);
+        const int triedHang = relay.connections();
+        int mostHeld = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (mostHeld = qMax(mostHeld, relay.held()), relay.connections() >= triedHang + 8), 30000);
+        QVERIFY2(mostHeld <= 10, qPrintable(QString::number(mostHeld)));
         QVERIFY(rig.daemonRunning());
 
         // A certificate from another authority: TLS fails, nothing reaches that backend.

@@ -34,6 +34,9 @@ public:
         m_server.server().Put(R"(/api/v1/.*)", handler);
         m_server.server().Post(R"(/api/v1/.*)", handler);
         m_server.server().set_keep_alive_max_count(1000000);
+        // One thread per connection, kept-alive ones included: enough for a client's bursts of
+        // parallel connections plus a few the server has not yet seen closed.
+        m_server.server().new_task_queue = [] { return new httplib::ThreadPool(32); };
     }
 
     ~PlannedBackend()

@@ -1,5 +1,6 @@
 #include "TestHttpsServer.h"
 #include "backend/BackendConfig.h"
+#include "backend/HttpTransfer.h"
 
 #include <QtNetwork>
 #include <QtTest>
@@ -7,21 +8,18 @@
 #include <httplib.h>
 
 // The development settings reach every HTTPS call of the process: a test CA named by
-// DRAVIK_BACKEND_CA is trusted by a plain QNetworkAccessManager, and nothing else is.
+// DRAVIK_BACKEND_CA is trusted by a plain transfer, besides the system's store, and nothing else is.
 class TestBackendConfig : public QObject
 {
     Q_OBJECT
     int get(const QString& url)
     {
-        QNetworkAccessManager manager;
-        QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(url)));
-        QSignalSpy done(reply, &QNetworkReply::finished);
+        HttpTransfer transfer("GET", QUrl(url));
+        QSignalSpy done(&transfer, &HttpTransfer::finished);
+        transfer.start();
         if (!done.wait(10000))
             return -2;
-        reply->deleteLater();
-        return reply->error() == QNetworkReply::NoError
-                   ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()
-                   : -1;
+        return transfer.error() == QNetworkReply::NoError ? transfer.status() : -1;
     }
 
 private slots:

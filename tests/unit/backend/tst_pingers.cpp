@@ -264,10 +264,14 @@ private slots:
         const auto between = [&](const std::function<void()>& change) {
             state->stop();
             update->stop();
-            const bool idle = QTest::qWaitFor([&] {
-                return state->request()->transfersInFlight() == 0 &&
-                       update->request()->transfersInFlight() == 0;
-            });
+            // Sends at this pace queue for the host's connections; on a loaded machine the queue
+            // takes a while to drain.
+            const bool idle = QTest::qWaitFor(
+                [&] {
+                    return state->request()->transfersInFlight() == 0 &&
+                           update->request()->transfersInFlight() == 0;
+                },
+                20000);
             change();
             state->start();
             update->start();
@@ -303,16 +307,15 @@ private slots:
 
         QCOMPARE(stateLines.size(), 6);
         QCOMPARE(updateLines.size(), 6);
-        QCOMPARE(stateLines[0], kStateFailed + QString("Connection refused"));
+        QVERIFY2(stateLines[0].startsWith(kStateFailed) && stateLines[0].endsWith("(Connection refused)"),
+                 qPrintable(stateLines[0]));
         QCOMPARE(stateLines[1], QString(kStateBack));
         QCOMPARE(stateLines[2], kStateFailed + QString("HTTP status 503"));
         QCOMPARE(stateLines[3], QString(kStateBack));
-        QVERIFY2(stateLines[4].startsWith(
-                     kStateFailed +
-                     QString("SSL handshake failed: The certificate is self-signed, and untrusted")),
-                 qPrintable(stateLines[4]));
+        QCOMPARE(stateLines[4], kStateFailed + QString("SSL certificate problem: self-signed certificate"));
         QCOMPARE(stateLines[5], QString(kStateBack));
-        QCOMPARE(updateLines[0], kUpdateFailed + QString("Connection refused"));
+        QVERIFY2(updateLines[0].startsWith(kUpdateFailed) && updateLines[0].endsWith("(Connection refused)"),
+                 qPrintable(updateLines[0]));
         QCOMPARE(updateLines[5], QString(kUpdateBack));
     }
 };

@@ -4,6 +4,7 @@
 #include "TestFolders.h"
 #include "backend/ActivityReportRequest.h"
 #include "backend/BackendConfig.h"
+#include "backend/HttpTransfer.h"
 #include "backend/StatusRequest.h"
 #include "backend/StopSessionRequest.h"
 #include "backend/UpdatesRequest.h"
@@ -459,7 +460,7 @@ private slots:
         QCOMPARE(failed.count(), 0);
     }
 
-    // Replies and their upload devices go once they are finished, whatever the ending.
+    // Transfers go once they are finished, whatever the ending.
     void finishedSendsLeaveNothingBehind()
     {
         LocalStateHolder::create(1, 5, "pw");
@@ -476,8 +477,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(outcome.endings(), replies.size(), 15000);
         QVERIFY(outcome.failed.count() >= 11);
         QCOMPARE(request.transfersInFlight(), 0);
-        QTRY_COMPARE(request.findChildren<QNetworkReply*>().size(), 0);
-        QCOMPARE(request.findChildren<QBuffer*>().size(), 0);
+        QTRY_COMPARE(request.findChildren<HttpTransfer*>().size(), 0);
     }
 };
 

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+
+#include <curl/curl.h>
+
+class HttpTransfer;
+class QSocketNotifier;
+class QTimer;
+
+// libcurl's multi interface on the event loop of one thread. curl tells which sockets it waits on
+// and for what (socket callback: a read and a write QSocketNotifier per socket) and when it wants to
+// be called again (timer callback: one single-shot QTimer); the loop hands each event back to
+// curl_multi_socket_action and finishes the transfers that curl reports done.
+//
+// The transfers of one multi share its connections (kept alive between requests), and through its
+// share handle the DNS cache and the TLS sessions, so that a new connection resumes an earlier
+// session. Everything happens on the thread that made the object.
+class CurlMulti : public QObject
+{
+    Q_OBJECT
+public:
+    // Idle connections kept for reuse: the polls need one, two when they overlap. More would only
+    // hold places of the backend's.
+    static constexpr long kCachedConnections = 4;
+    // Connections to one host at a time. Above what the polls need even while connects hang (one a
+    // second for the connect time-out), so that a poll does not wait behind them; a burst of
+    // requests waits for a connection to come free instead of opening ever more.
+    static constexpr long kConnectionsPerHost = 6;
+
+    explicit CurlMulti(QObject* parent = nullptr);
+    ~CurlMulti() override;
+
+    // The instance of the calling thread, made on first use: the main thread's goes with the
+    // application object, another QThread's when that thread finishes.
+    static CurlMulti* forThisThread();
+
+    // Sockets that curl asks to be watched right now, and transfers running (for tests).
+    int watchedSockets() const { return m_watches.size(); }
+    int runningTransfers() const { return m_transfers.size(); }
+
+private:
+    friend class HttpTransfer;
+
+    struct Watch
+    {
+        QSocketNotifier* read;
+        QSocketNotifier* write;
+    };
+
+    // For HttpTransfer: starts and ends a transfer's easy handle. add() fails when curl refuses it.
+    bool add(HttpTransfer* transfer, CURL* easy);
+    void remove(HttpTransfer* transfer, CURL* easy);
+    CURLSH* share() const { return m_share; }
+
+    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
+    static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    void watch(curl_socket_t socket, int what);
+    void unwatch(curl_socket_t socket);
+    void act(curl_socket_t socket, int events);
+    void finishDone();
+
+    CURLM* m_multi;
+    CURLSH* m_share;
+    QTimer* m_timer;
+    QHash<curl_socket_t, Watch> m_watches;
+    QSet<HttpTransfer*> m_transfers;
+};

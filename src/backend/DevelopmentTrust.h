@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// Certificates that backend calls trust besides the system's store (the development CA of
+// $DRAVIK_BACKEND_CA). Set once at start-up; read by every thread's TLS set-up.
+namespace DevelopmentTrust {
+// Replaces the extra certificates with those of the PEM file. False, with nothing trusted in
+// addition, when the file holds no certificate.
+bool load(const QString& pemFile);
+void clear();
+// Adds the extra certificates to the verification store of an OpenSSL SSL_CTX.
+void addTo(void* sslContext);
+} // namespace DevelopmentTrust
