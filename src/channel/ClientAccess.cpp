@@ -13,7 +13,7 @@ ClientAccessSettings::ClientAccessSettings()
 
 ClientAccess::ClientAccess(ClientAccessSettings settings, QObject* parent)
     : QObject(parent), m_settings(std::move(settings)), m_cache(m_settings.answerLifetimeMs, kCacheCapacity),
-      m_budget(m_settings.lookupsPerSecond)
+      m_budget(m_settings.lookupsPerSecond, 1000)
 {}
 
 ClientAccess::Verdict ClientAccess::check(uint uid)

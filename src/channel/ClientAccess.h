@@ -2,7 +2,7 @@
 
 #include "channel/AccessCache.h"
 #include "channel/BlockingWorker.h"
-#include "channel/LookupBudget.h"
+#include "channel/RateBudget.h"
 #include "platform/LocalUsers.h"
 
 #include <QList>
@@ -82,7 +82,7 @@ private:
 
     ClientAccessSettings m_settings;
     AccessCache m_cache;
-    LookupBudget m_budget;
+    RateBudget m_budget;
     QSet<uint> m_lookingUp;
     // The users at the machine, as logind last said, and the users waiting for logind's answer.
     QList<uint> m_sessionUsers;

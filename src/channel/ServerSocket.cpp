@@ -12,6 +12,7 @@
 #include "update/SilentUpdater.h"
 #include "vpn/VpnConnector.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -91,6 +92,11 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSet
       m_stopSessionRequest(new StopSessionRequest()), m_access(std::move(access))
 {
     connect(m_server, &QTcpServer::newConnection, this, &ServerSocket::on_newConnection);
+    // While a batch waits, the listening server takes no more than that from the system.
+    m_server->setMaxPendingConnections(kAcceptBatch);
+    m_acceptPause = new QTimer(this);
+    m_acceptPause->setSingleShot(true);
+    connect(m_acceptPause, &QTimer::timeout, this, &ServerSocket::on_newConnection);
     // A port that is taken leaves no client channel: isListening() tells the owner.
     m_server->listen(QHostAddress(QLatin1String(kLoopbackAddress)), port);
 
@@ -129,10 +135,22 @@ QString ServerSocket::listenError() const
     return m_server->errorString();
 }
 
+// New connections are taken a batch at a time, a batch every few milliseconds at most: a flood of
+// them costs a bounded share of the processor and leaves the event loop to the client's lines, the
+// timers and the answers of lookups. The rest wait in the system's queue, where the owner of none
+// is known yet, so none is closed there: root's connection among them is taken a batch later.
 void ServerSocket::on_newConnection()
 {
-    while (QTcpSocket* connection = m_server->nextPendingConnection())
-        admitConnection(connection);
+    if (m_acceptPause->isActive())
+        return;
+    while (m_server->hasPendingConnections()) {
+        const qint64 now = QDeadlineTimer::current().deadline();
+        if (!m_acceptBudget.take(now)) {
+            m_acceptPause->start(int(qMax<qint64>(1, m_acceptBudget.untilNextWindow(now))));
+            return;
+        }
+        admitConnection(m_server->nextPendingConnection());
+    }
 }
 
 // The system names the user behind this very connection at once. Whether that user may drive the

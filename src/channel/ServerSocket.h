@@ -1,6 +1,7 @@
 #pragma once
 
 #include "channel/ClientAccess.h"
+#include "channel/RateBudget.h"
 #include "vpn/VpnConnector.h"
 
 #include <QAbstractSocket>
@@ -28,6 +29,9 @@ public:
     // Connections whose user is being looked up; beyond this many, further ones that would wait are
     // closed unanswered.
     static constexpr int kMaxWaitingConnections = 32;
+    // New connections taken in any one stretch of kAcceptWindowMs (1600 a second).
+    static constexpr int kAcceptBatch = 16;
+    static constexpr int kAcceptWindowMs = 10;
 
     ServerSocket();
     // For tests: another port (0 lets the system choose), a shorter client watchdog, the tunnel
@@ -99,6 +103,9 @@ private:
         QTcpSocket* connection;
     };
     QList<WaitingConnection> m_waiting;
+    RateBudget m_acceptBudget{kAcceptBatch, kAcceptWindowMs};
+    // Runs while the batch of the current stretch is taken.
+    QTimer* m_acceptPause = nullptr;
     // The current client has sent a command: from then on its reads keep the pingers stopped.
     bool m_clientCommanded = false;
     // The pingers were stopped for a client and wait for its watchdog to expire.

@@ -1,6 +1,6 @@
 #include "channel/AccessCache.h"
 #include "channel/ClientAccess.h"
-#include "channel/LookupBudget.h"
+#include "channel/RateBudget.h"
 #include "channel/RefusalCounter.h"
 
 #include <QtTest>
@@ -11,7 +11,7 @@
 // users are looked up each second, how long an answer counts, and which refusals reach the log.
 //
 // The steps of a row are words separated by spaces, one step per string:
-//   "take T Y"           the budget at T ms grants a lookup (Y) or not (N)
+//   "take T Y [W]"       the budget at T ms grants one (Y) or not (N); W: ms until its next window
 //   "store U Y T"        the cache keeps "user U allowed" (Y) or "refused" (N) from T on
 //   "find U T Y|N|-"     the cache's answer for U at T (- when it has none)
 //   "note O T full|count [closed]"  a refusal of owner O at T is logged in full or only counted
@@ -83,30 +83,34 @@ class TestAccessRules : public QObject
     Q_OBJECT
 
 private slots:
-    void lookupBudget_data()
+    void rateBudget_data()
     {
         QTest::addColumn<int>("perSecond");
         QTest::addColumn<QStringList>("steps");
 
         QTest::newRow("two a second")
-            << 2 << QStringList{"take 0 Y",    "take 10 Y",   "take 20 N",  "take 999 N",
-                                "take 1000 Y", "take 1001 Y", "take 1002 N"};
-        // The next window opens with the first lookup after the last one closed.
-        QTest::newRow("a window opens with its first lookup")
-            << 1 << QStringList{"take 0 Y", "take 500 N", "take 1500 Y", "take 2499 N", "take 2500 Y"};
+            << 2 << QStringList{"take 0 Y 1000",    "take 10 Y",   "take 20 N 980", "take 999 N 1",
+                                "take 1000 Y 1000", "take 1001 Y", "take 1002 N"};
+        // The next window opens with the first use after the last one closed.
+        QTest::newRow("a window opens with its first use")
+            << 1
+            << QStringList{"take 0 Y", "take 500 N 500", "take 1500 Y 1000", "take 2499 N 1", "take 2500 Y"};
         QTest::newRow("none at all") << 0 << QStringList{"take 0 N", "take 5000 N"};
         QTest::newRow("a clock that went back opens a window")
             << 1 << QStringList{"take 5000 Y", "take 4000 Y"};
     }
 
-    void lookupBudget()
+    void rateBudget()
     {
         QFETCH(int, perSecond);
         QFETCH(QStringList, steps);
-        LookupBudget budget(perSecond);
+        RateBudget budget(perSecond, 1000);
         for (const QString& step : steps) {
             const QStringList w = words(step);
-            QCOMPARE(budget.take(w.at(1).toLongLong()) ? QStringLiteral("Y") : QStringLiteral("N"), w.at(2));
+            const qint64 at = w.at(1).toLongLong();
+            QCOMPARE(budget.take(at) ? QStringLiteral("Y") : QStringLiteral("N"), w.at(2));
+            if (w.size() > 3)
+                QCOMPARE(budget.untilNextWindow(at), w.at(3).toLongLong());
         }
     }
 
