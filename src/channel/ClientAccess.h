@@ -67,7 +67,6 @@ public:
     explicit ClientAccess(ClientAccessSettings settings = ClientAccessSettings(), QObject* parent = nullptr);
 
     Verdict check(uint uid);
-    qint64 now() const { return m_settings.clock(); }
     const ClientAccessSettings& settings() const { return m_settings; }
 
 signals:
