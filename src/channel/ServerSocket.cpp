@@ -3,6 +3,7 @@
 #include "backend/StatePinger.h"
 #include "backend/StopSessionRequest.h"
 #include "backend/UpdatePinger.h"
+#include "channel/RefusalLog.h"
 #include "channel/SocketUtils.h"
 #include "diagnostics/Logger.h"
 #include "platform/PeerCredentials.h"
@@ -11,6 +12,7 @@
 #include "update/SilentUpdater.h"
 #include "vpn/VpnConnector.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -23,7 +25,7 @@ const char* const kLoopbackAddress = "127.0.0.1";
 const char* const kAppName = "daemon";
 
 const char* const kAccepted = "CONNECTION_TO_DAEMON_ACCEPTED";
-const char* const kRefused = "CONNECTION_TO_DAEMON_REFUSED";
+const char* const kRefusedLine = "CONNECTION_TO_DAEMON_REFUSED\n";
 
 const char* const kInitialize = "INITIALIZE";
 const char* const kPing = "PING";
@@ -54,8 +56,6 @@ const char* const kUserNotAllowed =
     "ServerSocket::on_newConnection: refusing a connection from uid %1, who may not drive the service.";
 const char* const kUnknownPeer =
     "ServerSocket::on_newConnection: refusing a connection whose user cannot be found.";
-const char* const kTooManyConnections =
-    "ServerSocket::on_newConnection: too many connections closing, dropping a new one unanswered.";
 
 static_assert(SocketUtils::kMaxLineBytes == 65536, "the line-length log text names the limit");
 
@@ -92,8 +92,17 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSet
       m_stopSessionRequest(new StopSessionRequest()), m_access(std::move(access))
 {
     connect(m_server, &QTcpServer::newConnection, this, &ServerSocket::on_newConnection);
+    // While a batch waits, the listening server takes no more than that from the system.
+    m_server->setMaxPendingConnections(kAcceptBatch);
+    m_acceptPause = new QTimer(this);
+    m_acceptPause->setSingleShot(true);
+    connect(m_acceptPause, &QTimer::timeout, this, &ServerSocket::on_newConnection);
     // A port that is taken leaves no client channel: isListening() tells the owner.
     m_server->listen(QHostAddress(QLatin1String(kLoopbackAddress)), port);
+
+    const ClientAccessSettings& accessSettings = m_access.settings();
+    m_refusals = new RefusalLog(accessSettings.clock, accessSettings.refusalWindowMs, this);
+    connect(&m_access, &ClientAccess::sig_decided, this, &ServerSocket::onAccessDecided);
 
     m_watchdog->setInterval(watchdogIntervalMs);
     connect(m_watchdog, &QTimer::timeout, this, &ServerSocket::on_timerTick);
@@ -126,22 +135,98 @@ QString ServerSocket::listenError() const
     return m_server->errorString();
 }
 
+// New connections are taken a batch at a time, a batch every few milliseconds at most: a flood of
+// them costs a bounded share of the processor and leaves the event loop to the client's lines, the
+// timers and the answers of lookups. The rest wait in the system's queue, where the owner of none
+// is known yet, so none is closed there: root's connection among them is taken a batch later.
 void ServerSocket::on_newConnection()
 {
-    while (QTcpSocket* connection = m_server->nextPendingConnection())
-        admitConnection(connection);
+    if (m_acceptPause->isActive())
+        return;
+    while (m_server->hasPendingConnections()) {
+        const qint64 now = QDeadlineTimer::current().deadline();
+        if (!m_acceptBudget.take(now)) {
+            m_acceptPause->start(int(qMax<qint64>(1, m_acceptBudget.untilNextWindow(now))));
+            return;
+        }
+        admitConnection(m_server->nextPendingConnection());
+    }
 }
 
+// The system names the user behind this very connection at once. Whether that user may drive the
+// service may need the user database or logind, whose answer comes later: until then the connection
+// waits unread. Connections that cannot wait (the waiting room is full, or the user cannot be looked
+// up now) are closed unanswered; refusals are logged once per user and then counted.
 void ServerSocket::admitConnection(QTcpSocket* connection)
 {
-    if (m_closingConnections >= kMaxClosingConnections) {
-        logError(QLatin1String(kTooManyConnections));
-        connection->abort();
-        connection->deleteLater();
+    uint uid = 0;
+    if (!platform::tcpPeerUser(connection->localAddress(), connection->localPort(), connection->peerAddress(),
+                               connection->peerPort(), uid)) {
+        m_refusals->refused(RefusalCounter::kUnknownOwner, QLatin1String(kUnknownPeer));
+        refuseConnection(connection);
         return;
     }
-    if (!peerAllowed(connection)) {
-        refuseConnection(connection);
+    switch (m_access.check(uid)) {
+    case ClientAccess::Verdict::Allowed:
+        serveConnection(connection);
+        return;
+    case ClientAccess::Verdict::Refused:
+        refuseUser(connection, uid);
+        return;
+    case ClientAccess::Verdict::Pending:
+        if (m_waiting.size() < kMaxWaitingConnections) {
+            holdConnection(connection, uid);
+            return;
+        }
+        break;
+    case ClientAccess::Verdict::Busy:
+        break;
+    }
+    m_refusals->closedUnexamined(uid);
+    connection->abort();
+    connection->deleteLater();
+}
+
+void ServerSocket::holdConnection(QTcpSocket* connection, uint uid)
+{
+    // What the client sends meanwhile is kept, up to a bound, for the case that it is served.
+    connection->setReadBufferSize(kReadBufferBytes);
+    m_waiting.append(WaitingConnection{uid, connection});
+    connect(connection, &QTcpSocket::disconnected, this, [this, connection] {
+        for (int i = 0; i < m_waiting.size(); ++i) {
+            if (m_waiting.at(i).connection == connection) {
+                m_waiting.removeAt(i);
+                break;
+            }
+        }
+        connection->deleteLater();
+    });
+}
+
+void ServerSocket::onAccessDecided(uint uid, bool allowed)
+{
+    QList<QTcpSocket*> decided;
+    for (int i = 0; i < m_waiting.size();) {
+        if (m_waiting.at(i).uid == uid)
+            decided.append(m_waiting.takeAt(i).connection);
+        else
+            ++i;
+    }
+    for (QTcpSocket* connection : decided) {
+        disconnect(connection, nullptr, this, nullptr);
+        if (!allowed)
+            refuseUser(connection, uid);
+        else
+            serveConnection(connection);
+    }
+}
+
+void ServerSocket::serveConnection(QTcpSocket* connection)
+{
+    if (connection->state() != QAbstractSocket::ConnectedState) {
+        // Its client left while it waited.
+        connection->abort();
+        connection->deleteLater();
         return;
     }
     if (m_client && m_client->isOpen()) {
@@ -166,38 +251,24 @@ void ServerSocket::admitConnection(QTcpSocket* connection)
     connect(m_client, &QTcpSocket::readyRead, this, &ServerSocket::on_readyRead);
     SocketUtils::writeToSocket(m_client, QLatin1String(kAccepted));
     m_watchdog->start();
+    // Lines sent while the client waited for its lookup.
+    if (m_client->bytesAvailable() > 0)
+        on_readyRead();
 }
 
-// Only root, the service's own user and the users allowed to drive the VPN may be the client. The
-// user is that of the socket at the other end of this very connection.
-bool ServerSocket::peerAllowed(QTcpSocket* connection)
+void ServerSocket::refuseUser(QTcpSocket* connection, uint uid)
 {
-    uint uid = 0;
-    if (!platform::tcpPeerUser(connection->localAddress(), connection->localPort(), connection->peerAddress(),
-                               connection->peerPort(), uid)) {
-        logError(QLatin1String(kUnknownPeer));
-        return false;
-    }
-    if (!m_access.allows(uid)) {
-        logError(QString::fromLatin1(kUserNotAllowed).arg(uid));
-        return false;
-    }
-    return true;
+    m_refusals->refused(uid, QString::fromLatin1(kUserNotAllowed).arg(uid));
+    refuseConnection(connection);
 }
 
-// The newcomer is told so and closed once the line has left. Its bytes are dropped unread, and it
-// counts as closing until it is released.
+// The newcomer is told so and closed at once, its bytes unread; nothing of it is kept.
 void ServerSocket::refuseConnection(QTcpSocket* connection)
 {
-    ++m_closingConnections;
-    connect(connection, &QObject::destroyed, this, [this] { --m_closingConnections; });
-    connect(connection, &QTcpSocket::readyRead, connection,
-            [connection] { connection->skip(connection->bytesAvailable()); });
-    connect(connection, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
-    SocketUtils::writeToSocket(connection, QLatin1String(kRefused));
-    connection->disconnectFromHost();
-    if (connection->state() == QAbstractSocket::UnconnectedState)
-        connection->deleteLater();
+    connection->write(kRefusedLine);
+    connection->flush();
+    connection->abort();
+    connection->deleteLater();
 }
 
 void ServerSocket::on_timerTick()

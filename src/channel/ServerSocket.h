@@ -1,6 +1,7 @@
 #pragma once
 
 #include "channel/ClientAccess.h"
+#include "channel/RateBudget.h"
 #include "vpn/VpnConnector.h"
 
 #include <QAbstractSocket>
@@ -11,6 +12,7 @@
 
 class QIODevice;
 class QTcpServer;
+class RefusalLog;
 class SilentUpdater;
 class QTcpSocket;
 class QTimer;
@@ -24,8 +26,12 @@ class ServerSocket : public QObject
 public:
     static constexpr quint16 kPort = 8712;
     static constexpr int kWatchdogIntervalMs = 2000;
-    // Refused connections still closing; beyond this many, new connections are dropped unanswered.
-    static constexpr int kMaxClosingConnections = 32;
+    // Connections whose user is being looked up; beyond this many, further ones that would wait are
+    // closed unanswered.
+    static constexpr int kMaxWaitingConnections = 32;
+    // New connections taken in any one stretch of kAcceptWindowMs (1600 a second).
+    static constexpr int kAcceptBatch = 16;
+    static constexpr int kAcceptWindowMs = 10;
 
     ServerSocket();
     // For tests: another port (0 lets the system choose), a shorter client watchdog, the tunnel
@@ -63,7 +69,10 @@ private:
     void terminateSession();
     void resetClientConnection();
     void admitConnection(QTcpSocket* connection);
-    bool peerAllowed(QTcpSocket* connection);
+    void holdConnection(QTcpSocket* connection, uint uid);
+    void onAccessDecided(uint uid, bool allowed);
+    void serveConnection(QTcpSocket* connection);
+    void refuseUser(QTcpSocket* connection, uint uid);
     void refuseConnection(QTcpSocket* connection);
     void stopPingers();
     void resumePingers();
@@ -86,8 +95,17 @@ private:
     QString m_processName;
     SilentUpdater* m_updater = nullptr;
     ClientAccess m_access;
-    // Refused connections not yet released.
-    int m_closingConnections = 0;
+    RefusalLog* m_refusals = nullptr;
+    // Connections that wait, unread, for the lookup of their user; oldest first.
+    struct WaitingConnection
+    {
+        uint uid;
+        QTcpSocket* connection;
+    };
+    QList<WaitingConnection> m_waiting;
+    RateBudget m_acceptBudget{kAcceptBatch, kAcceptWindowMs};
+    // Runs while the batch of the current stretch is taken.
+    QTimer* m_acceptPause = nullptr;
     // The current client has sent a command: from then on its reads keep the pingers stopped.
     bool m_clientCommanded = false;
     // The pingers were stopped for a client and wait for its watchdog to expire.

@@ -31,6 +31,7 @@ private:
     int m_fd;
 };
 
+// The address as IPv4, also when it comes in its IPv4-mapped IPv6 form.
 bool ipv4(const QHostAddress& address, quint32& networkOrder)
 {
     bool ok = false;
@@ -39,10 +40,21 @@ bool ipv4(const QHostAddress& address, quint32& networkOrder)
     return ok;
 }
 
-bool sameConnection(const inet_diag_sockid& a, const inet_diag_sockid& b)
+// The kernel answers with the peer's socket as that socket sees itself: a socket of the IPv6 family
+// that reached an IPv4 address names both ends in their IPv4-mapped form (::ffff:127.0.0.1). It is
+// the same connection all the same.
+bool sameConnection(const inet_diag_msg& answer, const inet_diag_sockid& asked)
 {
-    return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
-           a.idiag_src[0] == b.idiag_src[0] && a.idiag_dst[0] == b.idiag_dst[0];
+    const inet_diag_sockid& found = answer.id;
+    if (found.idiag_sport != asked.idiag_sport || found.idiag_dport != asked.idiag_dport)
+        return false;
+    if (answer.idiag_family == AF_INET)
+        return found.idiag_src[0] == asked.idiag_src[0] && found.idiag_dst[0] == asked.idiag_dst[0];
+    const auto mapped = [](const __be32* address, __be32 ipv4) {
+        return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff) && address[3] == ipv4;
+    };
+    return answer.idiag_family == AF_INET6 && mapped(found.idiag_src, asked.idiag_src[0]) &&
+           mapped(found.idiag_dst, asked.idiag_dst[0]);
 }
 } // namespace
 
@@ -106,9 +118,8 @@ bool tcpPeerUser(const QHostAddress& local, quint16 localPort, const QHostAddres
         const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
         // A closed socket lingers without its process (inode 0); the kernel then names user 0 for a
         // socket in TIME_WAIT, so such a socket must not count as anyone's.
-        if (answer->idiag_family != AF_INET || !sameConnection(answer->id, request.body.id) ||
-            answer->idiag_inode == 0 || answer->idiag_state == TCP_LISTEN ||
-            answer->idiag_state == TCP_TIME_WAIT)
+        if (!sameConnection(*answer, request.body.id) || answer->idiag_inode == 0 ||
+            answer->idiag_state == TCP_LISTEN || answer->idiag_state == TCP_TIME_WAIT)
             return false;
         uid = answer->idiag_uid;
         return true;

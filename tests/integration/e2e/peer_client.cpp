@@ -3,10 +3,11 @@
 // given lines on each, and waits up to WAIT ms for the daemon to close it. A series of several
 // connections ends early at the first one that the daemon leaves open.
 //
-//   peer_client UID PORT COUNT WAIT [--hold] [LINE...]
+//   peer_client UID PORT COUNT WAIT [--hold] [--for MS] [LINE...]
 //
 // Prints "accepted=A refused=R other=O closed=C". With --hold, every connection stays open on this
-// side until standard input ends, and "holding" is printed once all are made.
+// side until standard input ends, and "holding" is printed once all are made. With --for, no new
+// connection is begun once MS milliseconds have passed (a flood of a bounded length).
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,7 +59,7 @@ bool readUntilClosed(int fd, int waitMs, std::string& received)
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: peer_client UID PORT COUNT WAIT [--hold] [LINE...]\n");
+        std::fprintf(stderr, "usage: peer_client UID PORT COUNT WAIT [--hold] [--for MS] [LINE...]\n");
         return 2;
     }
     const uid_t uid = uid_t(std::strtoul(argv[1], nullptr, 10));
@@ -68,19 +70,32 @@ int main(int argc, char** argv)
     const bool hold = next < argc && std::strcmp(argv[next], "--hold") == 0;
     if (hold)
         ++next;
+    long forMs = -1;
+    if (next + 1 < argc && std::strcmp(argv[next], "--for") == 0) {
+        forMs = std::atol(argv[next + 1]);
+        next += 2;
+    }
     std::string lines;
     for (; next < argc; ++next)
         lines += std::string(argv[next]) + "\n";
 
     const rlimit files = {rlim_t(count) + 64, rlim_t(count) + 64};
-    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || !dropTo(uid)) {
+    // Held connections need a descriptor each.
+    if ((hold && ::setrlimit(RLIMIT_NOFILE, &files) != 0) || !dropTo(uid)) {
         std::fprintf(stderr, "cannot become uid %u: %s\n", unsigned(uid), std::strerror(errno));
         return 2;
     }
 
     int accepted = 0, refused = 0, other = 0, closed = 0;
     std::vector<int> held;
-    for (int i = 0; i < count; ++i) {
+    timespec start = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto elapsedMs = [&start] {
+        timespec now = {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return long(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    };
+    for (int i = 0; i < count && (forMs < 0 || elapsedMs() < forMs); ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;

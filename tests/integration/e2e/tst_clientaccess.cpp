@@ -1,11 +1,17 @@
 #include "DaemonClient.h"
 #include "ProductRig.h"
+#include "channel/ServerSocket.h"
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
+#include <memory>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 // Who may drive the running daemon over its client port: the user behind each connection is looked
 // up for real, connections of other users are refused and closed, and neither they nor web pages
@@ -65,6 +71,18 @@ QString connectAs(uint uid, int count, int waitMs, const QStringList& lines)
     if (!peer.waitForFinished(120000))
         return QStringLiteral("timed out");
     return QString::fromUtf8(peer.readAllStandardOutput() + peer.readAllStandardError()).trimmed();
+}
+
+// User and system CPU time of a process so far, in seconds.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // The fields after the command name, which is in parentheses: utime and stime are 14 and 15.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
 }
 
 int openDescriptors(qint64 pid)
@@ -174,6 +192,108 @@ private slots:
         QCOMPARE(greeting, QString::fromLatin1(DaemonClient::kAccepted));
         peer.closeWriteChannel();
         QVERIFY(peer.waitForFinished(10000));
+    }
+
+    // Eight processes of another user open connections in a loop for a few seconds, as fast as the
+    // daemon answers them. The daemon refuses each, writes a few lines in all and one count at the
+    // end of the minute, keeps no descriptor of them, and serves the real client meanwhile.
+    void aFloodOfRefusedConnectionsCostsLittle()
+    {
+        constexpr int kFlooders = 8;
+        constexpr int kFloodMs = 5000;
+        ProductRig rig;
+        QVERIFY(rig.startBackend());
+        QVERIFY(rig.writeCredentials(1, 1, QStringLiteral("dev-password")));
+        QVERIFY(rig.startDaemon());
+        const qint64 pid = rig.daemonPid();
+        const int descriptorsBefore = openDescriptors(pid);
+        const double cpuBefore = cpuSeconds(pid);
+        const int from = rig.daemonLog().size();
+
+        QElapsedTimer flood;
+        flood.start();
+        std::vector<std::unique_ptr<QProcess>> flooders;
+        for (int i = 0; i < kFlooders; ++i) {
+            flooders.push_back(std::make_unique<QProcess>());
+            flooders.back()->start(peerClientPath(), {QString::number(kNobody), "8712", "100000", "5000",
+                                                      "--for", QString::number(kFloodMs), "PING"});
+            QVERIFY(flooders.back()->waitForStarted(10000));
+        }
+        const auto flooding = [&] {
+            return std::any_of(flooders.begin(), flooders.end(),
+                               [](const auto& f) { return f->state() != QProcess::NotRunning; });
+        };
+        int descriptorsMost = 0;
+        const auto sample = [&] { descriptorsMost = std::max(descriptorsMost, openDescriptors(pid)); };
+
+        // Well into the flood, the real client comes, is greeted and has its lines handled.
+        QTest::qWait(1500);
+        sample();
+        QElapsedTimer serving;
+        serving.start();
+        DaemonClient client;
+        QString greeting, error;
+        QVERIFY2(client.open(8712, 10000, greeting, error), qPrintable(error));
+        const qint64 greetedMs = serving.elapsed();
+        QCOMPARE(greeting, QString::fromLatin1(DaemonClient::kAccepted));
+        QVERIFY(client.send(QStringLiteral("PING")));
+        QVERIFY(rig.daemonLog().waitFor(kReceived + "PING", from, 10000) >= 0);
+        const qint64 servedMs = serving.elapsed();
+        client.setKeepAlive(true);
+        QVERIFY(flooding());
+
+        while (flooding()) {
+            sample();
+            QTest::qWait(100);
+        }
+        const double floodSeconds = flood.elapsed() / 1000.0;
+        const double cpu = cpuSeconds(pid) - cpuBefore;
+        const int linesOfFlood = rig.daemonLog().size() - from;
+        int refused = 0, unanswered = 0;
+        for (const auto& flooder : flooders) {
+            QCOMPARE(flooder->exitCode(), 0);
+            const QString summary = QString::fromUtf8(flooder->readAllStandardOutput()).trimmed();
+            const QRegularExpressionMatch counts =
+                QRegularExpression(QStringLiteral("^accepted=0 refused=(\\d+) other=(\\d+) closed=(\\d+)$"))
+                    .match(summary);
+            QVERIFY2(counts.hasMatch(), qPrintable(summary));
+            // Every connection was answered or closed by the daemon: none was left open.
+            QCOMPARE(counts.captured(3).toInt(), counts.captured(1).toInt() + counts.captured(2).toInt());
+            refused += counts.captured(1).toInt();
+            unanswered += counts.captured(2).toInt();
+        }
+        QTest::qWait(500);
+        const int descriptorsAfter = openDescriptors(pid);
+        qInfo("flood: %d connections refused and %d closed unanswered in %.1f s (%.0f a second)", refused,
+              unanswered, floodSeconds, (refused + unanswered) / floodSeconds);
+        qInfo("daemon: %.2f s of CPU (%.0f %% of a core), %d log lines", cpu, 100 * cpu / floodSeconds,
+              linesOfFlood);
+        qInfo("client: greeted after %lld ms, its first line handled after %lld ms", greetedMs, servedMs);
+        qInfo("descriptors of the daemon: %d before, at most %d during, %d after (the client's included)",
+              descriptorsBefore, descriptorsMost, descriptorsAfter);
+
+        QVERIFY(refused + unanswered >= 100);
+        // One refusal in full; a line per refusal would be thousands.
+        QCOMPARE(rig.daemonLog().count(kRefusedUid.arg(kNobody)), 1);
+        QVERIFY2(linesOfFlood < 200, qPrintable(rig.daemonLog().dump()));
+        QVERIFY(rig.daemonLog().find(QStringLiteral("deemed dead"), from) < 0);
+        QVERIFY(descriptorsMost <= descriptorsBefore + ServerSocket::kMaxWaitingConnections + kFlooders + 4);
+        QVERIFY(descriptorsAfter <= descriptorsBefore + 2);
+        // Generous: the flooders have the same two cores.
+        QVERIFY(cpu < 0.9 * floodSeconds);
+
+        // The minute's count names every connection of the flood after the first.
+        const int summary =
+            rig.daemonLog().waitFor(QStringLiteral("ERROR: ServerSocket::on_newConnection - "), from, 75000);
+        QVERIFY(summary >= 0);
+        QCOMPARE(
+            rig.daemonLog().entry(summary),
+            QStringLiteral(
+                "ERROR: ServerSocket::on_newConnection - %1 connections of uid %2 refused in the last 60 s")
+                .arg(refused + unanswered)
+                .arg(kNobody));
+        QVERIFY(client.isConnected());
+        QVERIFY(rig.daemonLog().find(QStringLiteral("deemed dead"), from) < 0);
     }
 
     // A web page that knocks every second neither stops the daemon's polling nor holds it off.

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <memory>
@@ -36,58 +37,135 @@ const QString kHttpLine =
 constexpr int kNoExpiry = 60000;
 constexpr uid_t kNobody = 65534;
 
-// What a client running as `uid` in a child process receives from 127.0.0.1:`port`, followed by
-// "|closed" when the service closed the connection within two seconds. The child makes only system
+// Connections made by a child process that runs as `uid`: it opens `count` connections to the
+// port (through an IPv6 socket to ::ffff:127.0.0.1 when `mapped`), sends `lines` on each, and reads
+// until the service closes them or `silenceMs` pass without news. The child makes only system
 // calls; the test's event loop (and with it the service) runs while it waits.
-QByteArray receivedAs(uid_t uid, quint16 port)
+class ForeignClients
 {
-    int out[2];
-    if (::pipe(out) != 0)
-        return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+public:
+    ~ForeignClients()
+    {
+        if (m_child > 0)
+            finish();
+    }
+
+    bool start(uid_t uid, quint16 port, int count = 1, const QByteArray& lines = {}, bool mapped = false,
+               int silenceMs = 2000)
+    {
+        int out[2];
+        if (::pipe(out) != 0)
+            return false;
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(out[0]);
+            run(out[1], uid, port, count, lines, mapped, silenceMs);
+        }
+        ::close(out[1]);
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        m_out = out[0];
+        return m_child > 0;
+    }
+
+    // What each connection received, followed by "|closed" when the service closed it; waits for
+    // the child to end.
+    QList<QByteArray> finish()
+    {
+        QByteArray report;
+        (void)QTest::qWaitFor(
+            [&] {
+                char buffer[4096];
+                const ssize_t n = ::read(m_out, buffer, sizeof(buffer));
+                if (n > 0)
+                    report.append(buffer, int(n));
+                return n == 0;
+            },
+            30000);
+        ::close(m_out);
+        int status = 0;
+        ::waitpid(m_child, &status, 0);
+        m_child = -1;
+        QList<QByteArray> received = report.split('\x1e');
+        received.removeLast();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            received.append("child failed");
+        return received;
+    }
+
+private:
+    // Runs in the child of a process with threads: system calls and the stack only.
+    [[noreturn]] static void run(int out, uid_t uid, quint16 port, int count, const QByteArray& lines,
+                                 bool mapped, int silenceMs)
+    {
+        if (count > kMaxConnections || ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(1);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-            ::_exit(1);
-        for (;;) {
-            pollfd p = {fd, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0)
-                ::_exit(0);
-            char buffer[256];
-            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-            if (n <= 0) {
-                (void)!::write(out[1], "|closed", 7);
-                ::_exit(0);
+        pollfd connections[kMaxConnections];
+        char received[kMaxConnections][64];
+        size_t lengths[kMaxConnections] = {};
+        bool closed[kMaxConnections] = {};
+        for (int i = 0; i < count; ++i) {
+            int fd = -1;
+            int result = -1;
+            if (mapped) {
+                fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+                sockaddr_in6 address = {};
+                address.sin6_family = AF_INET6;
+                address.sin6_port = htons(port);
+                ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+                result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            } else {
+                fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address = {};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(port);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
             }
-            (void)!::write(out[1], buffer, size_t(n));
+            if (result != 0)
+                ::_exit(1);
+            if (!lines.isEmpty())
+                (void)!::write(fd, lines.constData(), size_t(lines.size()));
+            connections[i] = pollfd{fd, POLLIN, 0};
         }
+        int open = count;
+        while (open > 0 && ::poll(connections, nfds_t(count), silenceMs) > 0) {
+            for (int i = 0; i < count; ++i) {
+                if (connections[i].fd < 0 || connections[i].revents == 0)
+                    continue;
+                const size_t room = sizeof(received[i]) - lengths[i];
+                const ssize_t n = room > 0 ? ::read(connections[i].fd, received[i] + lengths[i], room) : 0;
+                if (n > 0) {
+                    lengths[i] += size_t(n);
+                    continue;
+                }
+                closed[i] = true;
+                connections[i].fd = -1;
+                --open;
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            (void)!::write(out, received[i], lengths[i]);
+            if (closed[i])
+                (void)!::write(out, "|closed", 7);
+            (void)!::write(out, "\x1e", 1);
+        }
+        ::_exit(0);
     }
-    ::close(out[1]);
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-    QByteArray received;
-    bool ended = false;
-    (void)QTest::qWaitFor(
-        [&] {
-            char buffer[256];
-            const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-            if (n > 0)
-                received.append(buffer, int(n));
-            ended = n == 0;
-            return ended;
-        },
-        10000);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? received : received + "|child failed";
+
+    static constexpr int kMaxConnections = 64;
+    pid_t m_child = -1;
+    int m_out = -1;
+};
+
+// What one connection of `uid` receives.
+QByteArray receivedAs(uid_t uid, quint16 port, const QByteArray& lines = {}, bool mapped = false)
+{
+    ForeignClients client;
+    if (!client.start(uid, port, 1, lines, mapped))
+        return "fork failed";
+    const QList<QByteArray> received = client.finish();
+    return received.size() == 1 ? received.first() : received.join(' ');
 }
 
 QByteArray initLine(int userId, int clientId, const QByteArray& password, const QByteArray& processName,
@@ -225,22 +303,37 @@ private slots:
         QTest::addColumn<uint>("uid");
         QTest::addColumn<QString>("group");
         QTest::addColumn<QList<uint>>("sessionUsers");
-        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("mapped");
+        QTest::addColumn<int>("lookupsPerSecond");
+        QTest::addColumn<QString>("outcome"); // accepted, refused, closed (unanswered)
 
         const QString noGroup =
             QStringLiteral("dravik-test-absent-%1").arg(QCoreApplication::applicationPid());
         const group* nobodysGroup = ::getgrgid(kNobody);
         const QString nobodys = nobodysGroup ? QString::fromLocal8Bit(nobodysGroup->gr_name) : noGroup;
-        QTest::newRow("root") << 0u << noGroup << QList<uint>{} << true;
+        const uint nobody = kNobody;
+        QTest::newRow("root") << 0u << noGroup << QList<uint>{} << false << 20 << "accepted";
         QTest::newRow("another user, nobody at the machine")
-            << uint(kNobody) << noGroup << QList<uint>{} << false;
+            << nobody << noGroup << QList<uint>{} << false << 20 << "refused";
         QTest::newRow("another user at the machine")
-            << uint(kNobody) << noGroup << QList<uint>{uint(kNobody)} << true;
+            << nobody << noGroup << QList<uint>{nobody} << false << 20 << "accepted";
         QTest::newRow("someone else at the machine")
-            << uint(kNobody) << noGroup << QList<uint>{1000u} << false;
+            << nobody << noGroup << QList<uint>{1000u} << false << 20 << "refused";
         QTest::newRow("group exists: the session does not count")
-            << uint(kNobody) << QStringLiteral("root") << QList<uint>{uint(kNobody)} << false;
-        QTest::newRow("member of the group") << uint(kNobody) << nobodys << QList<uint>{} << true;
+            << nobody << QStringLiteral("root") << QList<uint>{nobody} << false << 20 << "refused";
+        QTest::newRow("member of the group")
+            << nobody << nobodys << QList<uint>{} << false << 20 << "accepted";
+        // A client's IPv6 socket that reached the IPv4 port is the same connection.
+        QTest::newRow("root through ::ffff:127.0.0.1")
+            << 0u << noGroup << QList<uint>{} << true << 20 << "accepted";
+        QTest::newRow("member through ::ffff:127.0.0.1")
+            << nobody << nobodys << QList<uint>{} << true << 20 << "accepted";
+        QTest::newRow("another user through ::ffff:127.0.0.1")
+            << nobody << noGroup << QList<uint>{} << true << 20 << "refused";
+        // No lookup may begin: a user not known yet is closed unanswered, and only counted.
+        QTest::newRow("no lookups left") << nobody << nobodys << QList<uint>{} << false << 0 << "closed";
+        QTest::newRow("no lookups left: root still")
+            << 0u << noGroup << QList<uint>{} << false << 0 << "accepted";
     }
 
     void onlyAllowedUsersAreServed()
@@ -248,44 +341,56 @@ private slots:
         QFETCH(uint, uid);
         QFETCH(QString, group);
         QFETCH(QList<uint>, sessionUsers);
-        QFETCH(bool, accepted);
+        QFETCH(bool, mapped);
+        QFETCH(int, lookupsPerSecond);
+        QFETCH(QString, outcome);
         if (::geteuid() != 0)
             QSKIP("connecting as other users needs root");
 
         ClientAccessSettings access;
         access.groupName = group;
-        access.activeSessionUsers = [sessionUsers] { return sessionUsers; };
+        access.askSessionUsers = [sessionUsers](std::function<void(const QList<uint>&)> done) {
+            done(sessionUsers);
+        };
+        access.lookupsPerSecond = lookupsPerSecond;
         LocalStateHolder::create(1, 2, "pw");
         const quint16 port = startServer(kNoExpiry, access);
         LogCapture log;
-        const QByteArray received = receivedAs(uid_t(uid), port);
-        if (accepted) {
+        // The line waits with the connection while its user is looked up.
+        const QByteArray received = receivedAs(uid_t(uid), port, "PING\n", mapped);
+        if (outcome == QLatin1String("accepted")) {
             QCOMPARE(received, kAccepted.toUtf8());
             QVERIFY(log.contains("INFO: New connection on the server socket"));
+            QVERIFY(log.contains(kReceived + "PING"));
             return;
         }
-        QCOMPARE(received, (kRefused + "|closed").toUtf8());
-        QCOMPARE(
-            serverEntries(log),
-            QStringList{QStringLiteral("ERROR: ServerSocket::on_newConnection: refusing a connection from "
-                                       "uid %1, who may not drive the service.")
-                            .arg(uid)});
+        if (outcome == QLatin1String("refused")) {
+            QCOMPARE(received, (kRefused + "|closed").toUtf8());
+            QCOMPARE(
+                serverEntries(log),
+                QStringList{QStringLiteral("ERROR: ServerSocket::on_newConnection: refusing a connection "
+                                           "from uid %1, who may not drive the service.")
+                                .arg(uid)});
+        } else {
+            QCOMPARE(received, QByteArray("|closed"));
+            QCOMPARE(serverEntries(log), QStringList());
+        }
 
         // The refused user held no slot: the next client is served.
         Client client(port);
         QVERIFY(client.waitForText(kAccepted));
     }
 
-    // Connections that arrive in one burst while the slot is taken: the first ones are refused and
-    // closed; beyond the cap of those still closing, the rest are dropped unanswered.
-    void closingConnectionsAreCapped()
+    // Connections that arrive in one burst while the slot is taken are refused and closed at once:
+    // the service keeps none of them.
+    void aBurstWhileTheSlotIsTakenIsRefused()
     {
         const quint16 port = startServer();
         Client first(port);
         QVERIFY(first.waitForText(kAccepted));
         LogCapture log;
 
-        constexpr int kBurst = ServerSocket::kMaxClosingConnections + 10;
+        constexpr int kBurst = 50;
         std::vector<int> burst;
         for (int i = 0; i < kBurst; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -296,9 +401,7 @@ private slots:
             QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
             burst.push_back(fd);
         }
-        QVERIFY(log.waitFor("ERROR: ServerSocket::on_newConnection: too many connections closing") >= 0);
         int refused = 0;
-        int dropped = 0;
         for (int fd : burst) {
             QByteArray received;
             QVERIFY(QTest::qWaitFor(
@@ -311,18 +414,98 @@ private slots:
                 },
                 5000));
             refused += received == kRefused.toUtf8() ? 1 : 0;
-            dropped += received.isEmpty() ? 1 : 0;
             ::close(fd);
         }
-        QCOMPARE(refused, int(ServerSocket::kMaxClosingConnections));
-        QCOMPARE(dropped, kBurst - refused);
-        QCOMPARE(log.count("ERROR: ServerSocket::on_newConnection: too many connections closing, dropping a "
-                           "new one unanswered."),
-                 dropped);
+        QCOMPARE(refused, kBurst);
+        QCOMPARE(log.count("ERROR: DvDaemon: socket already in use, ignoring new incoming connection."),
+                 kBurst);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(m_server->findChildren<QTcpSocket*>().size(), 1);
 
-        // Once they are released, a newcomer is answered again.
-        Client late(port);
-        QVERIFY(late.waitForText(kRefused));
+        // The first client is still served.
+        first.send("INITIALIZE/1/2/cHc=/bmFtZQ==/3\n");
+        QTRY_VERIFY(LocalStateHolder::exists());
+    }
+
+    // While a user is looked up (logind does not answer yet), the connections of that user wait
+    // unread, up to a bound; the allowed client is served meanwhile. The late answer refuses the
+    // waiting ones, with one log line for them all.
+    void connectionsWaitForTheirUserWhileTheClientIsServed()
+    {
+        if (::geteuid() != 0)
+            QSKIP("connecting as other users needs root");
+        ClientAccessSettings access;
+        access.groupName = QStringLiteral("dravik-test-absent-%1").arg(QCoreApplication::applicationPid());
+        QList<std::function<void(const QList<uint>&)>> asked;
+        access.askSessionUsers = [&asked](std::function<void(const QList<uint>&)> done) {
+            asked.append(done);
+        };
+        LocalStateHolder::create(1, 2, "pw");
+        const quint16 port = startServer(kNoExpiry, access);
+        LogCapture log;
+
+        constexpr int kExtra = 3;
+        ForeignClients nobody;
+        QVERIFY(nobody.start(kNobody, port, ServerSocket::kMaxWaitingConnections + kExtra, "PING\n", false,
+                             10000));
+        QTRY_COMPARE(asked.size(), 1);
+        Client client(port);
+        QVERIFY(client.waitForText(kAccepted));
+        client.send("PING\n");
+        QVERIFY(log.waitFor(kReceived + "PING") >= 0);
+        // The waiting ones and the client are all that the service holds.
+        QTRY_COMPARE(m_server->findChildren<QTcpSocket*>().size(), ServerSocket::kMaxWaitingConnections + 1);
+
+        asked.takeFirst()({});
+        const QList<QByteArray> received = nobody.finish();
+        QCOMPARE(received.size(), ServerSocket::kMaxWaitingConnections + kExtra);
+        QCOMPARE(received.count((kRefused + "|closed").toUtf8()), ServerSocket::kMaxWaitingConnections);
+        QCOMPARE(received.count("|closed"), kExtra);
+        QCOMPARE(serverEntries(log),
+                 (QStringList{"INFO: New connection on the server socket", kReceived + "PING",
+                              QStringLiteral("ERROR: ServerSocket::on_newConnection: refusing a connection "
+                                             "from uid %1, who may not drive the service.")
+                                  .arg(kNobody)}));
+        QVERIFY(asked.isEmpty());
+        client.send("PING\n");
+        QTRY_COMPARE(log.count(kReceived + "PING"), 2);
+    }
+
+    // A user's refusals after the first are counted, and their number is logged once the minute
+    // has passed; after a quiet minute the next refusal is logged in full again.
+    void refusalsAreCountedAndSummedUp()
+    {
+        if (::geteuid() != 0)
+            QSKIP("connecting as other users needs root");
+        qint64 now = 0;
+        ClientAccessSettings access;
+        access.groupName = QStringLiteral("dravik-test-absent-%1").arg(QCoreApplication::applicationPid());
+        access.askSessionUsers = [](std::function<void(const QList<uint>&)> done) { done({}); };
+        access.clock = [&now] { return now; };
+        const quint16 port = startServer(kNoExpiry, access);
+        LogCapture log;
+        const QString refusedLine =
+            QStringLiteral("ERROR: ServerSocket::on_newConnection: refusing a connection "
+                           "from uid %1, who may not drive the service.")
+                .arg(kNobody);
+
+        ForeignClients nobody;
+        QVERIFY(nobody.start(kNobody, port, 5));
+        QCOMPARE(nobody.finish().count((kRefused + "|closed").toUtf8()), 5);
+        QCOMPARE(serverEntries(log), QStringList{refusedLine});
+
+        now += 60000;
+        const QString summary =
+            QStringLiteral(
+                "ERROR: ServerSocket::on_newConnection - 5 connections of uid %1 refused in the last 60 s")
+                .arg(kNobody);
+        QVERIFY(log.waitFor(summary, 0, 5000) >= 0);
+        now += 60000;
+        QTest::qWait(1500);
+        QCOMPARE(serverEntries(log), (QStringList{refusedLine, summary}));
+
+        QCOMPARE(receivedAs(kNobody, port), (kRefused + "|closed").toUtf8());
+        QCOMPARE(serverEntries(log), (QStringList{refusedLine, summary, refusedLine}));
     }
 
     void watchdogDefaultsToTwoSeconds()
@@ -410,6 +593,8 @@ private slots:
 
     void sessionLogsMoveBetweenFolders()
     {
+        // Earlier tests wrote to the same daily file of the common folder.
+        const int commonBefore = fileText(commonLogPath()).size();
         Client client(startServer());
         QVERIFY(client.waitForText(kAccepted));
         LogCapture log;
@@ -431,7 +616,7 @@ private slots:
         QVERIFY(!m_server->watchdog()->isActive());
         QCOMPARE(Logger::instance()->currentFilePath(), commonLogPath());
 
-        const QString common = fileText(commonLogPath());
+        const QString common = fileText(commonLogPath()).mid(commonBefore);
         const QString user = fileText(userLogPath(42));
         QVERIFY(common.contains(initEntry.mid(7)));
         QVERIFY(user.contains("Starting logging at " + userLogPath(42)));
