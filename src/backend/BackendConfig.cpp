@@ -6,6 +6,16 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+const char* clientVersion()
+{
+    return DRAVIK_VERSION;
+}
+
+bool silentUpdateBuilt()
+{
+    return DRAVIK_SILENT_UPDATE != 0;
+}
+
 QString backendBaseUrl()
 {
     if (platform::settingIsSet(platform::Setting::BackendUrl))
