@@ -7,6 +7,8 @@ set(DRAVIK_MAINTAINER "Dravik Packaging <packaging@dravik.invalid>")
 set(DRAVIK_DOCUMENTATION "https://www.dravik.invalid/help/linux-service")
 set(DRAVIK_PROGRAM_FOLDER usr/libexec/dravik)
 set(package_files ${CMAKE_BINARY_DIR}/package-files)
+# Packaging installs what scripts/package built (the programs and the unit), not every target.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # The unit, written by the code that writes it for "DvDaemon -i".
 add_custom_command(OUTPUT ${package_files}/DravikDaemon.service
@@ -47,10 +49,11 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://www.dravik.invalid)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS openvpn)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Dravik VPN client service")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Dravik VPN client service
-The background service of the Dravik VPN client: it keeps the user's session with the Dravik
-backend, runs the OpenVPN tunnel for the desktop client, and installs new versions of itself.
-It comes with dvctl, a command-line client of the service.")
+# The synopsis is the summary above; this, the extended description (lines under 80 characters).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The background service of the Dravik VPN client: it keeps the user's
+session with the Dravik backend, runs the OpenVPN tunnel for the desktop
+client, and installs new versions of itself. It comes with dvctl, a
+command-line client of the service.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${package_files}/postinst ${package_files}/prerm ${package_files}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
