@@ -118,8 +118,8 @@ PackageInstaller::Installed PackageInstaller::installed() const
     if (!run(m_settings.dpkgQuery,
              {QStringLiteral("--show"), QStringLiteral("--showformat=${Status}\\t${Version}"),
               m_settings.packageName},
-             &output, kQueryTimeoutMs))
-        return state;
+             &output, kQueryTimeoutMs, true))
+        return state; // not installed
     const QList<QByteArray> fields = output.trimmed().split('\t');
     state.intact = fields.value(0) == kIntact;
     state.version = QString::fromUtf8(fields.value(1));
@@ -153,7 +153,7 @@ bool PackageInstaller::packageFields(const QString& path, QString& name, QString
 }
 
 bool PackageInstaller::run(const QString& program, const QStringList& arguments, QByteArray* output,
-                           int timeoutMs) const
+                           int timeoutMs, bool quiet) const
 {
     QProcess process;
     process.setProcessChannelMode(output ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
@@ -173,6 +173,8 @@ bool PackageInstaller::run(const QString& program, const QStringList& arguments,
     if (output)
         *output = process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        if (quiet)
+            return false;
         const QByteArray said = output ? process.readAllStandardError().trimmed() : QByteArray();
         UpdaterLog::error(program + QStringLiteral(" ended with exit code ") +
                           QString::number(process.exitCode()) +

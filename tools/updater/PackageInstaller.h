@@ -45,7 +45,9 @@ private:
     Installed installed() const;
     bool runApt(const QString& package, bool allowDowngrade) const;
     bool packageFields(const QString& path, QString& name, QString& version) const;
-    bool run(const QString& program, const QStringList& arguments, QByteArray* output, int timeoutMs) const;
+    // A failed run is logged unless `quiet` (a question whose "no" is an answer).
+    bool run(const QString& program, const QStringList& arguments, QByteArray* output, int timeoutMs,
+             bool quiet = false) const;
 
     QString keptPackage() const;
 

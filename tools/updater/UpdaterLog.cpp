@@ -8,8 +8,14 @@
 namespace UpdaterLog {
 
 namespace {
+std::function<void(const QString&)> s_sink;
+
 void write(int priority, const QString& text)
 {
+    if (s_sink) {
+        s_sink((priority == LOG_ERR ? QStringLiteral("ERROR: ") : QStringLiteral("INFO: ")) + text);
+        return;
+    }
     const QByteArray line = text.toUtf8();
     sd_journal_send("MESSAGE=%s", line.constData(), "PRIORITY=%i", priority,
                     "SYSLOG_IDENTIFIER=dravik_updater", nullptr);
@@ -17,6 +23,11 @@ void write(int priority, const QString& text)
         std::fprintf(stderr, "dravik_updater: %s\n", line.constData());
 }
 } // namespace
+
+void setSink(std::function<void(const QString&)> sink)
+{
+    s_sink = std::move(sink);
+}
 
 void info(const QString& text)
 {
