@@ -1,5 +1,7 @@
 #include "backend/BackendConfig.h"
 
+#include "BuildSettings.h"
+
 #include "diagnostics/Logger.h"
 #include "platform/EnvironmentSettings.h"
 

@@ -20,7 +20,8 @@ fi
 printf 'install ok installed\t%s' "$version" > "$dir/state"
 )SH";
 const char* const kDpkgQuery = "#!/bin/sh\ncat \"$(dirname \"$0\")/state\" 2>/dev/null\n";
-const char* const kDpkgDeb = "#!/bin/sh\ngrep -q '^Package: ' \"$2\" && grep -E '^(Package|Version): ' \"$2\"\n";
+const char* const kDpkgDeb =
+    "#!/bin/sh\ngrep -q '^Package: ' \"$2\" && grep -E '^(Package|Version): ' \"$2\"\n";
 
 bool writeFile(const QString& path, const QByteArray& content, bool executable = false)
 {
@@ -28,7 +29,8 @@ bool writeFile(const QString& path, const QByteArray& content, bool executable =
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
         return false;
     f.close();
-    return !executable || f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return !executable ||
+           f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 QByteArray readFile(const QString& path)
@@ -50,55 +52,72 @@ class TestPackageInstaller : public QObject
 private slots:
     void install_data()
     {
-        QTest::addColumn<QString>("before");   // installed version; empty: none
-        QTest::addColumn<QString>("kept");     // version of the kept package; empty: none
-        QTest::addColumn<QString>("name");     // the new package's name
-        QTest::addColumn<QString>("outcome");  // what apt makes of it: ok, broken, refused
-        QTest::addColumn<bool>("installed");   // the result
-        QTest::addColumn<QString>("after");    // dpkg's state afterwards
+        QTest::addColumn<QString>("before");    // installed version; empty: none
+        QTest::addColumn<QString>("kept");      // version of the kept package; empty: none
+        QTest::addColumn<QString>("name");      // the new package's name
+        QTest::addColumn<QString>("outcome");   // what apt makes of it: ok, broken, refused
+        QTest::addColumn<bool>("installed");    // the result
+        QTest::addColumn<QString>("after");     // dpkg's state afterwards
         QTest::addColumn<QStringList>("calls"); // what systemd-run ran, %N the new package, %K the kept one
         QTest::addColumn<QStringList>("lines"); // %F the package folder, %R the systemd-run stand-in
 
-        const QString apt = "--unit=dravik-update --description=Dravik update: apt-get install %1 --wait --collect "
-                            "--quiet --property=Type=exec --property=User=root --property=Environment=DEBIAN_FRONTEND="
-                            "noninteractive APT_LISTCHANGES_FRONTEND=none --property=StandardInput=null "
-                            "--property=StandardOutput=journal --property=StandardError=journal "
-                            "--property=RuntimeMaxSec=1800 -- apt-get install --yes --quiet --no-install-recommends "
-                            "-o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o "
-                            "Dpkg::Options::=--force-confold %2%1";
+        const QString apt =
+            "--unit=dravik-update --description=Dravik update: apt-get install %1 --wait --collect "
+            "--quiet --property=Type=exec --property=User=root --property=Environment=DEBIAN_FRONTEND="
+            "noninteractive APT_LISTCHANGES_FRONTEND=none --property=StandardInput=null "
+            "--property=StandardOutput=journal --property=StandardError=journal "
+            "--property=RuntimeMaxSec=1800 -- apt-get install --yes --quiet --no-install-recommends "
+            "-o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef -o "
+            "Dpkg::Options::=--force-confold %2%1";
         const QString installNew = apt.arg("%N", "");
         const QString reinstallKept = apt.arg("%K", "--allow-downgrades ");
         const QString installing = "INFO: installing dravik-daemon 0.0.16 (installed: 0.0.15)";
         const QString aptFailed = "ERROR: %R ended with exit code 100";
-        const QString notInstalled = "ERROR: apt-get could not install %F/dravik-daemon_new.deb (see journalctl -u "
-                                     "dravik-update)";
+        const QString notInstalled =
+            "ERROR: apt-get could not install %F/dravik-daemon_new.deb (see journalctl -u "
+            "dravik-update)";
         const QString goingBack =
             "ERROR: dravik-daemon 0.0.16 could not be installed; going back to the package installed before";
 
-        QTest::newRow("installed") << "0.0.15" << "0.0.14" << "dravik-daemon" << "ok" << true
-                                   << "install ok installed\t0.0.16" << QStringList{installNew}
+        QTest::newRow("installed") << "0.0.15"
+                                   << "0.0.14"
+                                   << "dravik-daemon"
+                                   << "ok" << true << "install ok installed\t0.0.16"
+                                   << QStringList{installNew}
                                    << QStringList{installing, "INFO: installed dravik-daemon 0.0.16"};
-        QTest::newRow("first install") << "" << "" << "dravik-daemon" << "ok" << true
-                                       << "install ok installed\t0.0.16" << QStringList{installNew}
-                                       << QStringList{"INFO: installing dravik-daemon 0.0.16 (installed: none)",
-                                                      "INFO: installed dravik-daemon 0.0.16"};
+        QTest::newRow("first install")
+            << ""
+            << ""
+            << "dravik-daemon"
+            << "ok" << true << "install ok installed\t0.0.16" << QStringList{installNew}
+            << QStringList{"INFO: installing dravik-daemon 0.0.16 (installed: none)",
+                           "INFO: installed dravik-daemon 0.0.16"};
         QTest::newRow("refused before unpacking")
-            << "0.0.15" << "0.0.15" << "dravik-daemon" << "refused" << false << "install ok installed\t0.0.15"
-            << QStringList{installNew}
+            << "0.0.15"
+            << "0.0.15"
+            << "dravik-daemon"
+            << "refused" << false << "install ok installed\t0.0.15" << QStringList{installNew}
             << QStringList{installing, aptFailed, notInstalled,
                            "ERROR: dravik-daemon 0.0.16 could not be installed; 0.0.15 stays installed"};
         QTest::newRow("broken, kept package installed again")
-            << "0.0.15" << "0.0.15" << "dravik-daemon" << "broken" << false << "install ok installed\t0.0.15"
-            << QStringList{installNew, reinstallKept}
+            << "0.0.15"
+            << "0.0.15"
+            << "dravik-daemon"
+            << "broken" << false << "install ok installed\t0.0.15" << QStringList{installNew, reinstallKept}
             << QStringList{installing, aptFailed, notInstalled, goingBack,
                            "INFO: dravik-daemon 0.0.15 is installed again"};
         QTest::newRow("broken, nothing kept")
-            << "0.0.15" << "" << "dravik-daemon" << "broken" << false << "install ok half-configured\t0.0.16"
-            << QStringList{installNew}
+            << "0.0.15"
+            << ""
+            << "dravik-daemon"
+            << "broken" << false << "install ok half-configured\t0.0.16" << QStringList{installNew}
             << QStringList{installing, aptFailed, notInstalled, goingBack,
                            "ERROR: no package to go back to: %F/dravik-daemon_installed.deb is missing"};
         QTest::newRow("another product's package")
-            << "0.0.15" << "0.0.15" << "openvpn" << "ok" << false << "install ok installed\t0.0.15" << QStringList()
+            << "0.0.15"
+            << "0.0.15"
+            << "openvpn"
+            << "ok" << false << "install ok installed\t0.0.15" << QStringList()
             << QStringList{"ERROR: the installer %D/download is not a package of dravik-daemon"};
     }
 
