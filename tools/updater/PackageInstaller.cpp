@@ -138,6 +138,10 @@ bool PackageInstaller::runApt(const QString& package, bool allowDowngrade) const
 
 bool PackageInstaller::packageFields(const QString& path, QString& name, QString& version) const
 {
+    // dpkg-deb unpacks the control files with tar, which as root would hand them to their owner in the
+    // package: the service's confinement, which this program shares, has no right to change owners.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TAR_OPTIONS"), QStringLiteral("--no-same-owner"));
     QByteArray output;
     if (!run(m_settings.dpkgDeb,
              {QStringLiteral("--field"), path, QStringLiteral("Package"), QStringLiteral("Version")}, &output,
@@ -153,9 +157,11 @@ bool PackageInstaller::packageFields(const QString& path, QString& name, QString
 }
 
 bool PackageInstaller::run(const QString& program, const QStringList& arguments, QByteArray* output,
-                           int timeoutMs, bool quiet) const
+                           int timeoutMs, bool quiet, const QProcessEnvironment& environment) const
 {
     QProcess process;
+    if (!environment.isEmpty())
+        process.setProcessEnvironment(environment);
     process.setProcessChannelMode(output ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);

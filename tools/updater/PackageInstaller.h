@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -45,9 +46,10 @@ private:
     Installed installed() const;
     bool runApt(const QString& package, bool allowDowngrade) const;
     bool packageFields(const QString& path, QString& name, QString& version) const;
-    // A failed run is logged unless `quiet` (a question whose "no" is an answer).
+    // A failed run is logged unless `quiet` (a question whose "no" is an answer). An empty
+    // environment: this program's.
     bool run(const QString& program, const QStringList& arguments, QByteArray* output, int timeoutMs,
-             bool quiet = false) const;
+             bool quiet = false, const QProcessEnvironment& environment = QProcessEnvironment()) const;
 
     QString keptPackage() const;
 

@@ -500,7 +500,8 @@ private slots:
         QCOMPARE(sh(QStringLiteral("systemctl is-enabled %1").arg(kUnit)).out.trimmed(),
                  QByteArray("enabled"));
         QCOMPARE(value("ActiveState"), QByteArray("active"));
-        QCOMPARE(value("ExecMainPath"), QByteArray("/usr/libexec/dravik/DvDaemon"));
+        QCOMPARE(sh("readlink /proc/" + value("MainPID") + "/exe").out.trimmed(),
+                 QByteArray("/usr/libexec/dravik/DvDaemon"));
         QCOMPARE(sh("dvctl ping").out, kAccepted);
         QVERIFY(sh(QStringLiteral("getent group dravik")).out.startsWith("dravik:x:"));
     }
