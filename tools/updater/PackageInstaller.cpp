@@ -145,7 +145,7 @@ bool PackageInstaller::packageFields(const QString& path, QString& name, QString
     QByteArray output;
     if (!run(m_settings.dpkgDeb,
              {QStringLiteral("--field"), path, QStringLiteral("Package"), QStringLiteral("Version")}, &output,
-             kQueryTimeoutMs))
+             kQueryTimeoutMs, false, environment))
         return false;
     for (const QByteArray& line : output.split('\n')) {
         if (line.startsWith("Package: "))
