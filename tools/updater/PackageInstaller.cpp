@@ -138,16 +138,30 @@ bool PackageInstaller::runApt(const QString& package, bool allowDowngrade) const
 
 bool PackageInstaller::packageFields(const QString& path, QString& name, QString& version) const
 {
-    // dpkg-deb unpacks the control files with tar, which as root would hand them to their owner in the
-    // package: the service's confinement, which this program shares, has no right to change owners.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TAR_OPTIONS"), QStringLiteral("--no-same-owner"));
-    QByteArray output;
-    if (!run(m_settings.dpkgDeb,
-             {QStringLiteral("--field"), path, QStringLiteral("Package"), QStringLiteral("Version")}, &output,
-             kQueryTimeoutMs, false, environment))
+    // The control file straight out of the package's control archive: "dpkg-deb --field" would unpack
+    // the archive and give the files their owner, which this program may not (it shares the
+    // service's system-call filter).
+    QProcess archive;
+    QProcess control;
+    archive.setStandardInputFile(QProcess::nullDevice());
+    archive.setStandardOutputProcess(&control);
+    archive.start(m_settings.dpkgDeb, {QStringLiteral("--ctrl-tarfile"), path});
+    control.start(m_settings.tar, {QStringLiteral("-xOf"), QStringLiteral("-"), QStringLiteral("./control")});
+    const bool finished =
+        archive.waitForFinished(kQueryTimeoutMs) && control.waitForFinished(kQueryTimeoutMs);
+    if (!finished || archive.exitStatus() != QProcess::NormalExit || archive.exitCode() != 0 ||
+        control.exitStatus() != QProcess::NormalExit || control.exitCode() != 0) {
+        archive.kill();
+        control.kill();
+        archive.waitForFinished();
+        control.waitForFinished();
+        UpdaterLog::error(
+            QStringLiteral("cannot read the control file of ") + path + QStringLiteral(": ") +
+            QString::fromLocal8Bit(archive.readAllStandardError() + control.readAllStandardError())
+                .trimmed());
         return false;
-    for (const QByteArray& line : output.split('\n')) {
+    }
+    for (const QByteArray& line : control.readAllStandardOutput().split('\n')) {
         if (line.startsWith("Package: "))
             name = QString::fromUtf8(line.mid(9)).trimmed();
         else if (line.startsWith("Version: "))
@@ -157,11 +171,9 @@ bool PackageInstaller::packageFields(const QString& path, QString& name, QString
 }
 
 bool PackageInstaller::run(const QString& program, const QStringList& arguments, QByteArray* output,
-                           int timeoutMs, bool quiet, const QProcessEnvironment& environment) const
+                           int timeoutMs, bool quiet) const
 {
     QProcess process;
-    if (!environment.isEmpty())
-        process.setProcessEnvironment(environment);
     process.setProcessChannelMode(output ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +19,7 @@ public:
         QString systemdRun = QStringLiteral("systemd-run");
         QString dpkgQuery = QStringLiteral("dpkg-query");
         QString dpkgDeb = QStringLiteral("dpkg-deb");
+        QString tar = QStringLiteral("tar");
         // The transient unit apt runs in; one at a time.
         QString unitName = QStringLiteral("dravik-update");
         // How long apt waits for another package manager to let go of the dpkg lock.
@@ -46,10 +46,9 @@ private:
     Installed installed() const;
     bool runApt(const QString& package, bool allowDowngrade) const;
     bool packageFields(const QString& path, QString& name, QString& version) const;
-    // A failed run is logged unless `quiet` (a question whose "no" is an answer). An empty
-    // environment: this program's.
+    // A failed run is logged unless `quiet` (a question whose "no" is an answer).
     bool run(const QString& program, const QStringList& arguments, QByteArray* output, int timeoutMs,
-             bool quiet = false, const QProcessEnvironment& environment = QProcessEnvironment()) const;
+             bool quiet = false) const;
 
     QString keptPackage() const;
 

@@ -5,8 +5,8 @@
 
 // The updater's road from a downloaded package to an installed one, with stand-ins for the system's
 // programs: "systemd-run" plays apt (it installs, refuses, or leaves the package half-configured as
-// the package file says), "dpkg-query" answers from a state file, and "dpkg-deb" reads a package's
-// fields from the file (a text file of "Field: value" lines here).
+// the package file says), "dpkg-query" answers from a state file, and "dpkg-deb" with "tar" read
+// a package's control file (the package here is a text file of "Field: value" lines).
 namespace {
 const char* const kSystemdRun = R"SH(#!/bin/sh
 dir=$(dirname "$0")
@@ -20,8 +20,9 @@ fi
 printf 'install ok installed\t%s' "$version" > "$dir/state"
 )SH";
 const char* const kDpkgQuery = "#!/bin/sh\ncat \"$(dirname \"$0\")/state\" 2>/dev/null\n";
-const char* const kDpkgDeb =
-    "#!/bin/sh\ngrep -q '^Package: ' \"$2\" && grep -E '^(Package|Version): ' \"$2\"\n";
+// "dpkg-deb --ctrl-tarfile FILE | tar -xOf - ./control": the file is its own control file here.
+const char* const kDpkgDeb = "#!/bin/sh\ncat \"$2\"\n";
+const char* const kTar = "#!/bin/sh\ncat\n";
 
 bool writeFile(const QString& path, const QByteArray& content, bool executable = false)
 {
@@ -140,6 +141,7 @@ private slots:
         QVERIFY(writeFile(tools + "/systemd-run", kSystemdRun, true));
         QVERIFY(writeFile(tools + "/dpkg-query", kDpkgQuery, true));
         QVERIFY(writeFile(tools + "/dpkg-deb", kDpkgDeb, true));
+        QVERIFY(writeFile(tools + "/tar", kTar, true));
         if (!before.isEmpty())
             QVERIFY(writeFile(tools + "/state", "install ok installed\t" + before.toUtf8()));
         const QString keptPackage = folder + "/dravik-daemon_installed.deb";
@@ -156,6 +158,7 @@ private slots:
         settings.systemdRun = tools + "/systemd-run";
         settings.dpkgQuery = tools + "/dpkg-query";
         settings.dpkgDeb = tools + "/dpkg-deb";
+        settings.tar = tools + "/tar";
         QStringList logged;
         UpdaterLog::setSink([&logged](const QString& line) { logged << line; });
         const bool result = PackageInstaller(settings).install(download);
