@@ -1,8 +1,20 @@
 #include "backend/BackendConfig.h"
 
+#include "BuildSettings.h"
+
 #include "backend/DevelopmentTrust.h"
 #include "diagnostics/Logger.h"
 #include "platform/EnvironmentSettings.h"
+
+const char* clientVersion()
+{
+    return DRAVIK_VERSION;
+}
+
+bool silentUpdateBuilt()
+{
+    return DRAVIK_SILENT_UPDATE != 0;
+}
 
 QString backendBaseUrl()
 {

@@ -2,8 +2,13 @@
 
 #include <QString>
 
-// The client version that the service reports to the backend.
-inline constexpr char kClientVersion[] = "0.0.14";
+// The client version that the service reports to the backend: the product's version, set once in
+// the build (CMake's DRAVIK_VERSION), which is also the version of its package.
+const char* clientVersion();
+
+// Whether this build installs new versions itself (polls for updates and starts the updater). A
+// build for a distribution that ships updates through its own archive leaves it out.
+bool silentUpdateBuilt();
 
 // "https://" plus the build-time backend host, or $DRAVIK_BACKEND_URL when set.
 QString backendBaseUrl();

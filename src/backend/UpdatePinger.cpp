@@ -1,5 +1,6 @@
 #include "backend/UpdatePinger.h"
 
+#include "backend/BackendConfig.h"
 #include "backend/UpdatesRequest.h"
 #include "diagnostics/Logger.h"
 #include "state/LocalStateHolder.h"
@@ -12,7 +13,8 @@ UpdatePinger* s_instance = nullptr;
 
 UpdatePinger* UpdatePinger::instance()
 {
-    if (!s_instance && LocalStateHolder::exists())
+    // Without the silent update nothing asks the backend for new versions.
+    if (!s_instance && LocalStateHolder::exists() && silentUpdateBuilt())
         s_instance = new UpdatePinger();
     return s_instance;
 }

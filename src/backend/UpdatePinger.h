@@ -10,8 +10,8 @@ class UpdatePinger : public AbstractPinger
 public:
     static constexpr int kIntervalMs = 3000;
 
-    // Created on the first call made while a LocalStateHolder exists; null before that. Never
-    // destroyed or replaced.
+    // Created on the first call made while a LocalStateHolder exists; null before that, and always
+    // in a build without the silent update. Never destroyed or replaced.
     static UpdatePinger* instance();
 
 protected:

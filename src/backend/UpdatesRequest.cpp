@@ -6,7 +6,7 @@
 UpdatesRequest::UpdatesRequest() : Request(HttpMethod::Post, QStringLiteral("client_version"))
 {
     addCredentialHeaders();
-    setBodyValue("client_version", QLatin1String(kClientVersion));
+    setBodyValue("client_version", QLatin1String(clientVersion()));
 }
 
 Response* UpdatesRequest::createResponse()

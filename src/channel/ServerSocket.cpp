@@ -106,6 +106,9 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSet
 
     m_watchdog->setInterval(watchdogIntervalMs);
     connect(m_watchdog, &QTimer::timeout, this, &ServerSocket::on_timerTick);
+    // A session from the credential block polls as after a client's last line.
+    if (LocalStateHolder::exists())
+        m_watchdog->start();
 
     // Without parent: its own construction starts its work.
     m_vpnConnector = new VpnConnector(std::move(vpnSettings));

@@ -18,6 +18,8 @@ namespace {
 const char* const kStarting = "Starting daemon";
 const char* const kCouldNotCreateSharedMemory = "DvDaemon::init: could not create shared memory.";
 const char* const kNoPassword = "DvDaemon::init: no password found in shared memory.";
+const char* const kNoSilentUpdate =
+    "DvDaemon::start: built without the silent update; new versions come from the system's package manager.";
 const char* const kCouldNotListen = "DvDaemon::start: could not listen on 127.0.0.1:8712: ";
 // The exit code of a service that cannot serve its client channel.
 constexpr int kNoClientChannel = 1;
@@ -47,6 +49,8 @@ void DvDaemon::start()
     logDebug(QLatin1String(kStarting));
     platform::logStartupSettings();
     applyBackendDevelopmentSettings();
+    if (!silentUpdateBuilt())
+        logInfo(QLatin1String(kNoSilentUpdate));
     // What a run that ended without its teardown left beside the tunnel (DNS, the IPv6 block) goes.
     VpnConnector::takeBackLeftovers(DataStore::instance()->commonFolder().absolutePath());
     init();

@@ -23,7 +23,8 @@ bool startDetachedProcess(const QString& program, Error& error);
 // from then on leave the service's own group of processes, so that stopping the service (which ends
 // every process of that group) does not end them. Under systemd they run in a transient scope
 // unit of their own (systemd-run --scope), still with this process's descriptors, environment and
-// sandbox. Off by default (a program in the console).
+// sandbox, and with the service's device policy (pseudo devices only). Off by default (a program in the
+// console).
 void setDetachFromService(bool detach);
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/ControlRequests.h"
 #include "platform/DetachedProcess.h"
 #include "platform/ServiceReadiness.h"
+#include "platform/TrustedPath.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -29,6 +30,7 @@ const char* const kFailedToStart = "The Service failed to start [%s]\n";
 const char* const kAlreadyInstalled = "The service %s is already installed\n";
 const char* const kInstalled = "The service %s has been installed under: %s\n";
 const char* const kCouldNotInstall = "The service %s could not be installed\n";
+const char* const kUntrustedFolder = "ERROR: the service is not installed from a safe folder: %s\n";
 const char* const kUninstalled = "The service %s has been uninstalled.\n";
 const char* const kCouldNotUninstall = "The service %s could not be uninstalled\n";
 const char* const kNotInstalled = "The service %s is not installed\n";
@@ -140,6 +142,14 @@ int ServiceHost::installService()
     // Without its own path the service cannot be installed: the manager refuses the empty path.
     QString executable;
     platform::currentExecutablePath(executable);
+    // The service runs as root: its program, and the updater beside it, must be out of reach of
+    // every other user.
+    QString reason;
+    if (!executable.isEmpty() && !platform::isTrustedPath(executable, platform::TrustedPathRules(), reason)) {
+        print(stderr, kCouldNotInstall, m_name);
+        print(stderr, kUntrustedFolder, reason);
+        return -1;
+    }
     platform::Error error;
     if (!m_manager->install(executable, m_description, m_arguments.value(2), error)) {
         print(stderr, kCouldNotInstall, m_name);

@@ -42,5 +42,5 @@ ClientVersion ClientVersion::running()
 
 QString ClientVersion::runningText()
 {
-    return QLatin1String(kClientVersion);
+    return QLatin1String(clientVersion());
 }

@@ -17,7 +17,7 @@ public:
     int compare(const ClientVersion& other) const;
     bool isNewerThan(const ClientVersion& other) const { return compare(other) > 0; }
 
-    // The version this build reports to the backend (kClientVersion), and its text.
+    // The version this build reports to the backend (clientVersion()), and its text.
     static ClientVersion running();
     static QString runningText();
 

@@ -1,6 +1,7 @@
 #include "update/SilentUpdater.h"
 
 #include "backend/ActivityReportRequest.h"
+#include "backend/BackendConfig.h"
 #include "backend/Update.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
@@ -22,6 +23,8 @@ const char* const kActivityTimeout = "SilentUpdater::on_activityRequestTimeout";
 const char* const kInstallerFailed = "SilentUpdater::on_installerRequestFailed";
 const char* const kInstallerTimeout = "SilentUpdater::on_installerRequestTimeout";
 const char* const kNothingStored = "SilentUpdater::forceUpdateNow - Could not find any scheduled update.";
+const char* const kNotBuilt =
+    "SilentUpdater::forceUpdateNow - This build installs no updates; the system's package manager does.";
 
 // A missing time means "as soon as possible": it sorts before every real one.
 bool isEarlier(const QDateTime& a, const QDateTime& b)
@@ -38,6 +41,10 @@ SilentUpdater::SilentUpdater()
     : m_timer(new QTimer(this)), m_publicKeyHex(QByteArrayLiteral(DRAVIK_UPDATE_PUBKEY))
 {
     m_timer->setInterval(kTickIntervalMs);
+    // A build without the silent update keeps the object (the client channel still takes
+    // "FORCE_UPDATE_NOW") but never looks for, downloads or installs an update.
+    if (!silentUpdateBuilt())
+        return;
     connect(m_timer, &QTimer::timeout, this, &SilentUpdater::on_timerTick);
     connect(EventAggregator::instance(), &EventAggregator::sig_updateAvailable, this,
             &SilentUpdater::on_updateAvailable);
@@ -156,6 +163,10 @@ void SilentUpdater::on_activityRequestTimeout()
 
 void SilentUpdater::forceUpdateNow()
 {
+    if (!silentUpdateBuilt()) {
+        logError(QLatin1String(kNotBuilt));
+        return;
+    }
     if (m_busy)
         return;
     m_busy = true;

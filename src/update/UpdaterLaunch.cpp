@@ -31,9 +31,21 @@ const char* const kNoProcess = "Could not create process. ERROR CODE: ";
 const char* const kSettingsNotOpened = "SilentUpdater::updaterPath: Failed to open the DV registry key: ";
 const char* const kSettingNotRead = "SilentUpdater::updaterPath: Failed to read the DV registry key: ";
 const char* const kStarted = "SilentUpdater::on_installerAvailable - started the updater ";
+const char* const kUntrustedUpdater = "SilentUpdater::on_installerAvailable - refused to start the updater: ";
 const char* const kNoUpdaterFolder =
     "SilentUpdater::updaterPath: neither the product settings nor the system name the updater's folder";
+
+platform::TrustedPathRules& updaterRules()
+{
+    static platform::TrustedPathRules rules;
+    return rules;
+}
 } // namespace
+
+void UpdaterLaunch::setUpdaterRules(const platform::TrustedPathRules& rules)
+{
+    updaterRules() = rules;
+}
 
 bool UpdaterLaunch::launch(const QString& installerPath)
 {
@@ -44,6 +56,12 @@ bool UpdaterLaunch::launch(const QString& installerPath)
     const QString updater = updaterPath();
     if (updater.isEmpty()) {
         logError(QLatin1String(kNoUpdaterFolder));
+        return false;
+    }
+    // The updater runs as root with the user's credentials: nobody but root may have placed it.
+    QString reason;
+    if (!platform::isTrustedPath(updater, updaterRules(), reason)) {
+        logError(QLatin1String(kUntrustedUpdater) + reason);
         return false;
     }
     const LocalStateHolder* holder = LocalStateHolder::instance();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/TrustedPath.h"
+
 #include <QString>
 
 // Starts the product's updater for a downloaded installer. The updater inherits a shared-memory
@@ -15,4 +17,8 @@ public:
     // else the folder of the running executable, followed by "dravik_updater". Empty when neither
     // is known.
     static QString updaterPath();
+
+    // What the updater and its folders must be before it is started; tests place their updaters
+    // below a folder of their own.
+    static void setUpdaterRules(const platform::TrustedPathRules& rules);
 };

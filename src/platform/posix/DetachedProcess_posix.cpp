@@ -61,12 +61,14 @@ int startDetached(const QString& program)
     const QByteArray path = QFile::encodeName(program);
     char* const argv[] = {const_cast<char*>(path.constData()), nullptr};
     // systemd-run moves itself into a new scope unit and then executes the program in place, so the
-    // program keeps every inherited descriptor and the environment.
+    // program keeps every inherited descriptor and the environment. The device policy belongs to the
+    // control group that the program leaves: the scope is given the service's (pseudo devices only).
     char* const scopeArgv[] = {const_cast<char*>("systemd-run"),
                                const_cast<char*>("--scope"),
                                const_cast<char*>("--quiet"),
                                const_cast<char*>("--collect"),
                                const_cast<char*>("--description=Dravik updater"),
+                               const_cast<char*>("--property=DevicePolicy=closed"),
                                const_cast<char*>("--"),
                                const_cast<char*>(path.constData()),
                                nullptr};

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -204,6 +205,41 @@ private slots:
                                  : QString());
     }
 
+    // The service runs as root: "-i" refuses a program that another user could replace, and one in a
+    // folder where any user makes files.
+    void installRefusesAnUnsafeFolder_data()
+    {
+        QTest::addColumn<QString>("parent"); // where the program's folder is made
+        QTest::addColumn<int>("mode");       // of the program's folder
+        QTest::addColumn<QString>("reason"); // %1: the program's folder
+        const QString buildFolder = qEnvironmentVariable("DRAVIK_BUILD_DIR");
+        QTest::newRow("0777 folder") << buildFolder << 0777
+                                     << "%1 is writable by others than its owner (mode 0777)";
+        QTest::newRow("0775 folder") << buildFolder << 0775
+                                     << "%1 is writable by others than its owner (mode 0775)";
+        QTest::newRow("in /tmp") << "/tmp" << 0755 << "%1/DvDaemon lies in /tmp";
+    }
+
+    void installRefusesAnUnsafeFolder()
+    {
+        QFETCH(QString, parent);
+        QFETCH(int, mode);
+        QFETCH(QString, reason);
+        QTemporaryDir folder(parent + QStringLiteral("/unsafe-product-XXXXXX"));
+        QVERIFY(folder.isValid());
+        QVERIFY(::chmod(QFile::encodeName(folder.path()).constData(), mode_t(mode)) == 0);
+        const QString program = folder.filePath(QStringLiteral("DvDaemon"));
+        QVERIFY(QFile::copy(m_daemon, program));
+        const Result result = run(program, {QStringLiteral("-i")});
+        QCOMPARE(result.exitCode, 0xff);
+        QCOMPARE(result.out, QString());
+        QCOMPARE(result.err, QStringLiteral("The service DravikDaemon could not be installed\n"
+                                            "ERROR: the service is not installed from a safe folder: ") +
+                                 QString(reason).arg(folder.path()) + QLatin1Char('\n'));
+        QVERIFY(!QFileInfo::exists(m_units + QLatin1Char('/') + kUnit));
+        QVERIFY(!QFileInfo::exists(m_state + QStringLiteral("/calls")));
+    }
+
     void cleanupTestCase() { platform::removeNamedMapping(m_mappingName); }
 
     void modes_data()
@@ -349,8 +385,11 @@ private slots:
     {
         QFETCH(QString, folderName);
         QString program = m_daemon;
+        // Below the build folder: "-i" refuses a program in /tmp.
+        QTemporaryDir parent(qEnvironmentVariable("DRAVIK_BUILD_DIR") + QStringLiteral("/unit-check-XXXXXX"));
+        QVERIFY(parent.isValid());
         if (!folderName.isEmpty()) {
-            const QString folder = m_scratch.filePath(folderName);
+            const QString folder = parent.filePath(folderName);
             QVERIFY(QDir().mkpath(folder));
             program = folder + QStringLiteral("/DvDaemon");
             QFile::remove(program);

@@ -34,7 +34,11 @@ private slots:
         QVERIFY(rig.startBackend());
 
         // The updater's folder comes from the product settings; the "updater" records its hand-off.
-        const QString updaterFolder = rig.root() + "/updater";
+        // The service starts an updater only from a folder that nobody but root can write to and that
+        // is not in /tmp: the build folder's.
+        QTemporaryDir updaterParent(qEnvironmentVariable("DRAVIK_BUILD_DIR") + "/e2e-updater-XXXXXX");
+        QVERIFY(updaterParent.isValid());
+        const QString updaterFolder = updaterParent.path() + "/updater";
         const QString record = rig.root() + "/handoff";
         QVERIFY(QDir().mkpath(updaterFolder));
         {

@@ -169,6 +169,7 @@ class TestSystemdService : public QObject
     QString m_backendProgram = qEnvironmentVariable("DRAVIK_DEVBACKEND");
     QString m_files = qEnvironmentVariable("DRAVIK_SYSTEMD_TEST_FILES");
     QString m_buildFolder = qEnvironmentVariable("DRAVIK_BUILD_DIR");
+    QString m_packages; // the packages' folder (test-packages)
     QTemporaryDir m_work;
     Container m_container;
     QProcess m_backend;
@@ -196,6 +197,18 @@ class TestSystemdService : public QObject
     {
         return sh(QStringLiteral("journalctl --no-pager -o cat -u %1 -p %2").arg(kUnit, priority)).out;
     }
+
+    QString package(const QString& version) const
+    {
+        return QStringLiteral("%1/dravik-daemon_%2_amd64.deb").arg(m_packages, version);
+    }
+
+    QByteArray installedPackage()
+    {
+        return sh("dpkg-query --show --showformat='${Status} ${Version}' dravik-daemon 2>/dev/null").out;
+    }
+
+    QByteArray updaterJournal() { return sh("journalctl --no-pager -o cat -t dravik_updater").out; }
 
     // One call of the development backend's admin interface; the HTTP status.
     int admin(const QString& method, const QString& path, const QByteArray& body)
@@ -231,9 +244,25 @@ private slots:
         QVERIFY2(root.exitCode() == 0, root.readAllStandardError().constData());
         const QString rootFolder = QString::fromLocal8Bit(root.readAllStandardOutput().trimmed());
 
+        // The packages: built once for this source tree, then taken from the cache. They trust the
+        // update key of this build's development backend.
+        QProcess packages;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(
+            "DRAVIK_UPDATE_PUBKEY",
+            QString::fromLatin1(readFile(m_buildFolder + "/dev/update-signing.pub.hex").trimmed()));
+        packages.setProcessEnvironment(environment);
+        QElapsedTimer packaging;
+        packaging.start();
+        packages.start(m_files + "/test-packages", {qEnvironmentVariable("DRAVIK_CONTAINER_CACHE")});
+        QVERIFY(packages.waitForFinished(40 * 60 * 1000));
+        QVERIFY2(packages.exitCode() == 0, packages.readAllStandardError().constData());
+        m_packages = QString::fromLocal8Bit(packages.readAllStandardOutput().trimmed());
+        qInfo("packages in %s (%lld s)", qPrintable(m_packages), packaging.elapsed() / 1000);
+
         QString error;
-        const bool booted =
-            m_container.boot(rootFolder, {m_buildFolder, m_files}, m_work.filePath("nspawn.log"), error);
+        const bool booted = m_container.boot(rootFolder, {m_buildFolder, m_files, m_packages},
+                                             m_work.filePath("nspawn.log"), error);
         if (!booted && readFile(m_work.filePath("nspawn.log")).contains("Failed to"))
             QSKIP(qPrintable("systemd-nspawn cannot run here: " + error));
         QVERIFY2(booted, qPrintable(error));
@@ -447,6 +476,112 @@ private slots:
             0);
         // No process of the service is left behind.
         QCOMPARE(sh("ps -eo comm= | grep -c '^DvDaemon$'").out.trimmed(), QByteArray("0"));
+    }
+    // The package takes the place of the hand install: the unit that "-i" wrote goes, with a line
+    // that says so, and the package's own unit runs the service, enabled at boot.
+    void packageInstalledEnabledAndServing()
+    {
+        QCOMPARE(sh(QStringLiteral("%1/DvDaemon -i").arg(kProductFolder)).code, 0);
+        QElapsedTimer timer;
+        timer.start();
+        const Result install =
+            sh("DEBIAN_FRONTEND=noninteractive apt-get install -y " + package("0.0.14") + " 2>&1", 300000);
+        const qint64 installMs = timer.elapsed();
+        QVERIFY2(install.code == 0, install.out + install.err);
+        qInfo("apt-get install of the package: %lld ms", installMs);
+        QVERIFY2(install.out.contains(
+                     "dravik-daemon: removed /etc/systemd/system/DravikDaemon.service (written by "
+                     "\"DvDaemon -i\"); the package's unit takes its place"),
+                 install.out.constData());
+        QVERIFY(sh(QStringLiteral("test -e /etc/systemd/system/%1").arg(kUnit)).code != 0);
+        QVERIFY2(value("FragmentPath").endsWith("lib/systemd/system/DravikDaemon.service"),
+                 value("FragmentPath").constData());
+        QCOMPARE(installedPackage(), QByteArray("install ok installed 0.0.14"));
+        QCOMPARE(sh(QStringLiteral("systemctl is-enabled %1").arg(kUnit)).out.trimmed(),
+                 QByteArray("enabled"));
+        QCOMPARE(value("ActiveState"), QByteArray("active"));
+        QCOMPARE(sh("readlink /proc/" + value("MainPID") + "/exe").out.trimmed(),
+                 QByteArray("/usr/libexec/dravik/DvDaemon"));
+        QCOMPARE(sh("dvctl ping").out, kAccepted);
+        QVERIFY(sh(QStringLiteral("getent group dravik")).out.startsWith("dravik:x:"));
+    }
+
+    // A signed newer package on offer for an inactive user: the service downloads it, its updater
+    // installs it with apt, the package restarts the service, and the new version has the user's
+    // session at once (from the block the updater wrote).
+    void upgradedBySilentUpdate()
+    {
+        QCOMPARE(admin("PUT", "/admin/installers/package-0.0.15", readFile(package("0.0.15"))), 200);
+        QCOMPARE(admin("POST", "/admin/update",
+                       R"({"latest_client_version":"0.0.15","installer":"package-0.0.15"})"),
+                 200);
+        QCOMPARE(admin("POST", "/admin/activity", R"({"user_id":1,"is_active":false})"), 200);
+        const QByteArray pid = value("MainPID");
+        QCOMPARE(sh("dvctl init 1 1 dev-password").code, 0);
+
+        QVERIFY2(waitFor(
+                     [&] {
+                         return installedPackage() == "install ok installed 0.0.15" &&
+                                value("ActiveState") == "active" && value("MainPID") != pid;
+                     },
+                     240000),
+                 updaterJournal() + journal("debug").right(3000));
+        const QByteArray newPid = value("MainPID");
+        QCOMPARE(sh("readlink /proc/" + newPid + "/exe").out.trimmed(),
+                 QByteArray("/usr/libexec/dravik/DvDaemon"));
+        QVERIFY2(updaterJournal().contains("installed dravik-daemon 0.0.15"), updaterJournal().constData());
+        // apt ran in a unit of its own, outside the service's confinement.
+        QVERIFY(sh("journalctl --no-pager -o cat -u dravik-update")
+                    .out.contains("Setting up dravik-daemon (0.0.15)"));
+        // The new process polls the backend with the user's session without any client.
+        QVERIFY2(waitFor(
+                     [&] {
+                         return sh("journalctl --no-pager -o cat _PID=" + newPid)
+                             .out.contains("DEBUG: Received a newer DV state");
+                     },
+                     30000),
+                 sh("journalctl --no-pager -o cat _PID=" + newPid).out.constData());
+        QCOMPARE(sh("dvctl ping").out, kAccepted);
+        // How long the service was away: from leaving "active" to being ready again.
+        const qint64 away = value("ActiveEnterTimestampMonotonic").toLongLong() -
+                            value("ActiveExitTimestampMonotonic").toLongLong();
+        qInfo("service away during the update: %lld ms", away / 1000);
+    }
+
+    // A package that fails to install: the updater installs the kept package of the running
+    // version again, which runs afterwards.
+    void failedUpgradeLeavesTheInstalledVersion()
+    {
+        QCOMPARE(admin("PUT", "/admin/installers/package-0.0.16", readFile(package("0.0.16"))), 200);
+        QCOMPARE(admin("POST", "/admin/update",
+                       R"({"latest_client_version":"0.0.16","installer":"package-0.0.16"})"),
+                 200);
+        QVERIFY2(waitFor([&] { return updaterJournal().contains("dravik-daemon 0.0.15 is installed again"); },
+                         240000),
+                 updaterJournal() + journal("debug").right(3000));
+        // No second attempt while the test goes on.
+        QCOMPARE(admin("POST", "/admin/activity", R"({"user_id":1,"is_active":true})"), 200);
+        QVERIFY(updaterJournal().contains("dravik-daemon 0.0.16 could not be installed; going back"));
+        QCOMPARE(installedPackage(), QByteArray("install ok installed 0.0.15"));
+        QVERIFY(waitFor([&] { return value("ActiveState") == "active"; }, 30000));
+        QCOMPARE(sh("dvctl ping").out, kAccepted);
+    }
+
+    void purgeLeavesNothing()
+    {
+        const Result purge = sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y dravik-daemon 2>&1", 300000);
+        QVERIFY2(purge.code == 0, purge.out + purge.err);
+        QCOMPARE(installedPackage(), QByteArray());
+        QCOMPARE(value("LoadState"), QByteArray("not-found"));
+        const Result left =
+            sh(QStringLiteral("ls -d /lib/systemd/system/%1 /etc/systemd/system/%1 "
+                              "/etc/systemd/system/*.wants/%1 /var/lib/Dravik /var/cache/Dravik "
+                              "/usr/libexec/dravik /dev/shm/DravikSharedMemory 2>/dev/null")
+                   .arg(kUnit));
+        QCOMPARE(left.out, QByteArray());
+        QCOMPARE(sh("getent group dravik").code, 2);
+        QCOMPARE(sh("ps -eo comm= | grep -c -e '^DvDaemon$' -e '^dravik_updater$'").out.trimmed(),
+                 QByteArray("0"));
     }
 };
 

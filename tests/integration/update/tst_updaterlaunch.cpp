@@ -86,6 +86,16 @@ class TestUpdaterLaunch : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        // The updaters here live in a temporary folder: the checks of the updater's place stop there.
+        platform::TrustedPathRules rules;
+        rules.owner = ::geteuid();
+        rules.trustedAncestor = m_work.path();
+        rules.forbiddenFolders.clear();
+        UpdaterLaunch::setUpdaterRules(rules);
+    }
+
     void cleanup()
     {
         LocalStateHolder::destroy();
@@ -174,8 +184,8 @@ private slots:
     void launchFailures_data()
     {
         QTest::addColumn<bool>("session");
-        QTest::addColumn<QString>("updater"); // "missing", "plain" or "none"
-        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("updater"); // "missing", "plain", "open" or "none"
+        QTest::addColumn<QString>("line");    // %1: the test's folder
 
         QTest::newRow("no session")
             << false << "none"
@@ -184,6 +194,10 @@ private slots:
                                     << "ERROR: Could not create process. ERROR CODE: 2";
         QTest::newRow("not executable") << true << "plain"
                                         << "ERROR: Could not create process. ERROR CODE: 13";
+        // Nothing is prepared for an updater that another user could have replaced.
+        QTest::newRow("open folder") << true << "open"
+                                     << "ERROR: SilentUpdater::on_installerAvailable - refused to start the "
+                                        "updater: %1/open is writable by others than its owner (mode 0777)";
     }
 
     void launchFailures()
@@ -193,16 +207,21 @@ private slots:
         QFETCH(QString, line);
         if (session)
             LocalStateHolder::create(1, 2, "pw");
-        const QString folder =
-            updater == "plain" ? installUpdater("plain", kPlain) : m_work.filePath("empty");
+        QString folder = m_work.filePath("empty");
+        if (updater == "plain")
+            folder = installUpdater("plain", kPlain);
+        if (updater == "open") {
+            folder = installUpdater("open");
+            QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
+        }
         pointSettingsAt(folder);
         qunsetenv("DRAVIKDH");
 
         LogCapture log;
         QVERIFY(!UpdaterLaunch::launch(m_work.filePath("installer")));
-        QCOMPARE(log.entries(), QStringList{line});
-        // Without a session nothing is prepared for the updater.
-        QCOMPARE(qEnvironmentVariableIsSet("DRAVIKDH"), session);
+        QCOMPARE(log.entries(), QStringList{QString(line).replace("%1", m_work.path())});
+        // Without a session, or for a refused updater, nothing is prepared for the updater.
+        QCOMPARE(qEnvironmentVariableIsSet("DRAVIKDH"), session && updater != "open");
         QVERIFY(!QFile::exists(QDir(folder).filePath("seen.txt")));
     }
 

@@ -1,0 +1,69 @@
+#include "HandOff.h"
+
+#include "daemon/CredentialBlock.h"
+#include "platform/SharedMapping.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <array>
+
+namespace {
+const char* const kHandleVariable = "DRAVIKDH";
+const char* const kInstallerVariable = "DRAVIKIST";
+
+QString decoded(const QString& value)
+{
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(value.toUtf8()));
+}
+} // namespace
+
+bool HandOff::take(HandOff& handOff, QString& error)
+{
+    handOff.installerPath = qEnvironmentVariable(kInstallerVariable);
+    const QByteArray handle = qgetenv(kHandleVariable);
+    bool numeric = false;
+    const int descriptor = handle.toInt(&numeric);
+    if (handOff.installerPath.isEmpty() || !numeric || descriptor < 0) {
+        error = QStringLiteral("DRAVIKIST and DRAVIKDH must name the installer and the inherited descriptor");
+        return false;
+    }
+    platform::MappingHandle mapping(descriptor);
+    std::array<char16_t, CREDENTIAL_BLOCK_CHARS> area{};
+    if (!platform::readFromMapping(mapping, area.data(), CREDENTIAL_BLOCK_CHARS)) {
+        error =
+            QStringLiteral("cannot read the credential block of descriptor ") + QString::number(descriptor);
+        return false;
+    }
+    mapping.close();
+    // The service writes the values percent-encoded; it reads them back as they stand.
+    const Credentials credentials =
+        parseCredentialBlock(credentialBlockText(area.data(), CREDENTIAL_BLOCK_CHARS));
+    area.fill(0);
+    handOff.userId = decoded(credentials.userId);
+    handOff.clientId = decoded(credentials.clientId);
+    handOff.password = decoded(credentials.password);
+    return true;
+}
+
+bool HandOff::writeServiceBlock(const QString& mappingName, QString& error) const
+{
+    const QString text = QStringLiteral("PASSWORD,") + password + QStringLiteral("#CLIENT,") + clientId +
+                         QStringLiteral("#USER,") + userId + QLatin1Char('#');
+    std::array<char16_t, CREDENTIAL_BLOCK_CHARS> block{};
+    if (text.size() >= CREDENTIAL_BLOCK_CHARS) {
+        error = QStringLiteral("the session does not fit into the credential block");
+        return false;
+    }
+    std::copy(text.utf16(), text.utf16() + text.size(), block.begin());
+    platform::MappingHandle mapping;
+    platform::Error mappingError;
+    const bool written =
+        platform::openNamedMapping(mappingName, CREDENTIAL_MAPPING_CHARS, mapping, mappingError) &&
+        platform::writeToMapping(mapping, block.data(), CREDENTIAL_BLOCK_CHARS, mappingError);
+    block.fill(0);
+    if (!written)
+        error = QStringLiteral("cannot write the credential block ") + mappingName + QStringLiteral(": ") +
+                mappingError.text;
+    return written;
+}
