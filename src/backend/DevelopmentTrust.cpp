@@ -24,6 +24,7 @@ struct Certificates
 
 std::mutex g_mutex;
 std::shared_ptr<const Certificates> g_certificates;
+unsigned long g_revision = 0;
 
 std::shared_ptr<const Certificates> current()
 {
@@ -35,6 +36,7 @@ void replace(std::shared_ptr<const Certificates> certificates)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_certificates = std::move(certificates);
+    ++g_revision;
 }
 } // namespace
 
@@ -62,14 +64,20 @@ void DevelopmentTrust::clear()
     replace(nullptr);
 }
 
-void DevelopmentTrust::addTo(void* sslContext)
+unsigned long DevelopmentTrust::revision()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_revision;
+}
+
+void DevelopmentTrust::addTo(void* x509Store)
 {
     const std::shared_ptr<const Certificates> certificates = current();
     if (!certificates)
         return;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    auto* store = static_cast<X509_STORE*>(x509Store);
     for (X509* certificate : certificates->list) {
-        // One already in the store (a cached store seen again) is not an error.
+        // One already in the store (the system's own, say) is not an error.
         X509_STORE_add_cert(store, certificate);
     }
     ERR_clear_error();

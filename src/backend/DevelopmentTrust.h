@@ -9,6 +9,8 @@ namespace DevelopmentTrust {
 // addition, when the file holds no certificate.
 bool load(const QString& pemFile);
 void clear();
-// Adds the extra certificates to the verification store of an OpenSSL SSL_CTX.
-void addTo(void* sslContext);
+// Adds the extra certificates to an OpenSSL X509_STORE.
+void addTo(void* x509Store);
+// Changes with every load() and clear(), so that a store made earlier can tell it is out of date.
+unsigned long revision();
 } // namespace DevelopmentTrust

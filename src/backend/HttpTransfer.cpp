@@ -1,7 +1,7 @@
 #include "backend/HttpTransfer.h"
 
 #include "backend/CurlMulti.h"
-#include "backend/DevelopmentTrust.h"
+#include "backend/TrustStore.h"
 
 #include <QTimer>
 
@@ -178,6 +178,11 @@ bool HttpTransfer::prepare()
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(kConnectTimeoutMs));
+    // The certificates to verify against come whole from the thread's TrustStore, in the callback;
+    // curl reads no CA file of its own and keeps no store of its own.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpTransfer::onSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::onHeader);
@@ -249,7 +254,10 @@ void HttpTransfer::complete(CURLcode result)
             m_errorString = QLatin1String(kHttpStatus) + QString::number(m_status);
     } else {
         m_error = errorOfCurl(result, osErrno);
-        m_errorString = QString::fromUtf8(m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(result));
+        if (!m_trustError.isEmpty())
+            m_errorString = m_trustError;
+        else
+            m_errorString = QString::fromUtf8(m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(result));
         // curl's text does not always say what the system said (no route, refused, ...).
         if (osErrno != 0) {
             const QString system = QString::fromLocal8Bit(std::strerror(int(osErrno)));
@@ -329,8 +337,8 @@ size_t HttpTransfer::onWrite(char* data, size_t size, size_t count, void* self)
     return t->m_refusal.isEmpty() ? length : 0;
 }
 
-CURLcode HttpTransfer::onSslContext(CURL*, void* sslContext, void*)
+CURLcode HttpTransfer::onSslContext(CURL*, void* sslContext, void* self)
 {
-    DevelopmentTrust::addTo(sslContext);
-    return CURLE_OK;
+    auto* t = static_cast<HttpTransfer*>(self);
+    return TrustStore::installInto(sslContext, t->m_trustError) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }

@@ -112,4 +112,5 @@ private:
     QNetworkReply::NetworkError m_error = QNetworkReply::NoError;
     QString m_errorString;
     QString m_refusal;
+    QString m_trustError;
 };

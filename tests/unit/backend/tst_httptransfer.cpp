@@ -299,6 +299,35 @@ private slots:
         QVERIFY(!destroyed.finished);
     }
 
+    // Each new connection verifies against the development certificates of that moment, beside the
+    // system's: a change of them is seen at once, though the thread's store is built only once.
+    void trustFollowsTheDevelopmentCertificates()
+    {
+        QTemporaryDir otherCa;
+        QVERIFY(TestHttpsServer::makeCertificates(otherCa.path()));
+        struct Step
+        {
+            QString caFile; // empty: none loaded
+            int error;
+        };
+        const QList<Step> steps{{m_certificates.path() + "/ca.crt", QNetworkReply::NoError},
+                                {otherCa.path() + "/ca.crt", QNetworkReply::SslHandshakeFailedError},
+                                {QString(), QNetworkReply::SslHandshakeFailedError},
+                                {m_certificates.path() + "/ca.crt", QNetworkReply::NoError}};
+        for (const Step& step : steps) {
+            if (step.caFile.isEmpty())
+                DevelopmentTrust::clear();
+            else
+                QVERIFY(DevelopmentTrust::load(step.caFile));
+            // A server of its own: a new connection, no session to resume.
+            ScriptedTlsServer server(m_certificates.path());
+            Ending ending;
+            const auto transfer = send(server.url(), &ending);
+            QTRY_VERIFY(ending.finished);
+            QCOMPARE(ending.error, step.error);
+        }
+    }
+
     // The multi handle of a thread that ends goes with it; a transfer started on such a thread
     // completes on that thread's loop.
     void workerThreadHasItsOwnMulti()
