@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 #include "TestFolders.h"
+#include "TrustedScratch.h"
 #include "platform/LocalUsers.h"
 #include "platform/SharedMapping.h"
 
@@ -114,6 +115,7 @@ class TestCommandLine : public QObject
     Q_OBJECT
     TestFolders m_folders;
     QString m_daemon = qEnvironmentVariable("DRAVIK_DAEMON");
+    TrustedScratch m_program{QStringLiteral("commandline-program")};
     QTemporaryDir m_scratch;
     QString m_units;
     QString m_state;
@@ -160,7 +162,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(QFileInfo(m_daemon).isExecutable(), "DRAVIK_DAEMON must name build/DvDaemon");
-        m_daemon = QFileInfo(m_daemon).canonicalFilePath();
+        // "-i" installs only a program in a trusted place, wherever the sources were cloned.
+        QVERIFY(m_program.isValid());
+        const QString copy = m_program.filePath(QStringLiteral("DvDaemon"));
+        QVERIFY(QFile::copy(m_daemon, copy));
+        m_daemon = copy;
         QVERIFY(m_scratch.isValid());
     }
 
@@ -209,13 +215,12 @@ private slots:
     // folder where any user makes files.
     void installRefusesAnUnsafeFolder_data()
     {
-        QTest::addColumn<QString>("parent"); // where the program's folder is made
+        QTest::addColumn<QString>("parent"); // where the program's folder is made; empty: a trusted place
         QTest::addColumn<int>("mode");       // of the program's folder
         QTest::addColumn<QString>("reason"); // %1: the program's folder
-        const QString buildFolder = qEnvironmentVariable("DRAVIK_BUILD_DIR");
-        QTest::newRow("0777 folder") << buildFolder << 0777
+        QTest::newRow("0777 folder") << QString() << 0777
                                      << "%1 is writable by others than its owner (mode 0777)";
-        QTest::newRow("0775 folder") << buildFolder << 0775
+        QTest::newRow("0775 folder") << QString() << 0775
                                      << "%1 is writable by others than its owner (mode 0775)";
         QTest::newRow("in /tmp") << "/tmp" << 0755 << "%1/DvDaemon lies in /tmp";
     }
@@ -225,7 +230,10 @@ private slots:
         QFETCH(QString, parent);
         QFETCH(int, mode);
         QFETCH(QString, reason);
-        QTemporaryDir folder(parent + QStringLiteral("/unsafe-product-XXXXXX"));
+        TrustedScratch trusted(QStringLiteral("unsafe-product-parent"));
+        QVERIFY(trusted.isValid());
+        QTemporaryDir folder((parent.isEmpty() ? trusted.path() : parent) +
+                             QStringLiteral("/unsafe-product-XXXXXX"));
         QVERIFY(folder.isValid());
         QVERIFY(::chmod(QFile::encodeName(folder.path()).constData(), mode_t(mode)) == 0);
         const QString program = folder.filePath(QStringLiteral("DvDaemon"));
@@ -385,8 +393,8 @@ private slots:
     {
         QFETCH(QString, folderName);
         QString program = m_daemon;
-        // Below the build folder: "-i" refuses a program in /tmp.
-        QTemporaryDir parent(qEnvironmentVariable("DRAVIK_BUILD_DIR") + QStringLiteral("/unit-check-XXXXXX"));
+        // In a trusted place: "-i" refuses a program in /tmp.
+        TrustedScratch parent(QStringLiteral("unit-check"));
         QVERIFY(parent.isValid());
         if (!folderName.isEmpty()) {
             const QString folder = parent.filePath(folderName);

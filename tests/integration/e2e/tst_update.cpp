@@ -1,4 +1,5 @@
 #include "ProductRig.h"
+#include "TrustedScratch.h"
 
 #include <QtTest>
 
@@ -35,8 +36,8 @@ private slots:
 
         // The updater's folder comes from the product settings; the "updater" records its hand-off.
         // The service starts an updater only from a folder that nobody but root can write to and that
-        // is not in /tmp: the build folder's.
-        QTemporaryDir updaterParent(qEnvironmentVariable("DRAVIK_BUILD_DIR") + "/e2e-updater-XXXXXX");
+        // is not in /tmp.
+        TrustedScratch updaterParent(QStringLiteral("e2e-updater"));
         QVERIFY(updaterParent.isValid());
         const QString updaterFolder = updaterParent.path() + "/updater";
         const QString record = rig.root() + "/handoff";
