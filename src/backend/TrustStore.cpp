@@ -39,7 +39,10 @@ X509_STORE* build(QString& error)
         error = QStringLiteral("no memory for the certificate store");
         return nullptr;
     }
-    if (!caFile.isEmpty() && X509_STORE_load_file(store, caFile.constData()) != 1) {
+    // A machine without the system's bundle (no ca-certificates) trusts the development certificates
+    // alone, as before; a bundle that is there but cannot be read is an error.
+    if (!caFile.isEmpty() && QFile::exists(QFile::decodeName(caFile)) &&
+        X509_STORE_load_file(store, caFile.constData()) != 1) {
         error = QStringLiteral("error setting certificate file: ") + QFile::decodeName(caFile);
         X509_STORE_free(store);
         ERR_clear_error();
