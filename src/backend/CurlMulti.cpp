@@ -18,6 +18,11 @@ void initCurlOnce()
 }
 } // namespace
 
+void CurlMulti::initGlobally()
+{
+    initCurlOnce();
+}
+
 CurlMulti::CurlMulti(QObject* parent) : QObject(parent), m_timer(new QTimer(this))
 {
     initCurlOnce();

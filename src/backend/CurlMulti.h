@@ -36,6 +36,9 @@ public:
     // The instance of the calling thread, made on first use: the main thread's goes with the
     // application object, another QThread's when that thread finishes.
     static CurlMulti* forThisThread();
+    // libcurl's (and OpenSSL's) process-wide set-up, once; main() calls it before any thread starts,
+    // as libcurl asks, so that it never runs on a worker thread first.
+    static void initGlobally();
 
     // Sockets that curl asks to be watched right now, and transfers running (for tests).
     int watchedSockets() const { return m_watches.size(); }
