@@ -83,16 +83,19 @@ QDateTime Logger::nowUtc() const
 
 void Logger::setClock(Clock clock)
 {
+    QMutexLocker lock(&m_lock);
     m_clock = std::move(clock);
 }
 
 void Logger::setLineObserver(LineObserver observer)
 {
+    QMutexLocker lock(&m_lock);
     m_observer = std::move(observer);
 }
 
 void Logger::setFileSizeCap(qint64 bytes)
 {
+    QMutexLocker lock(&m_lock);
     m_fileSizeCap = bytes > 0 ? bytes : kFileSizeCap;
 }
 
@@ -123,6 +126,7 @@ void Logger::appendToFile(const QByteArray& bytes)
 
 void Logger::log(const QString& level, const QString& message)
 {
+    QMutexLocker lock(&m_lock);
     const QDateTime now = nowUtc();
     // The first line of a new UTC day opens that day's file.
     if (m_file && now.date() != m_fileDate)
@@ -217,6 +221,7 @@ void Logger::registerFolder(const QDir& folder)
 
 void Logger::startLogging(const QDir& folder, const QString& appName)
 {
+    QMutexLocker lock(&m_lock);
     if (m_file)
         m_file->close();
     m_appName = appName;
@@ -272,6 +277,7 @@ QStringList lastLines(QFile& file, int maxLines, qint64* bytesLeft)
 
 QString Logger::collectLogs(int lineBudget)
 {
+    QMutexLocker lock(&m_lock);
     QString result = QLatin1String(kCollectMarker);
     int remaining = lineBudget;
     qint64 bytesLeft = kCollectByteLimit;
@@ -299,12 +305,42 @@ QString Logger::collectLogs(int lineBudget)
 
 QString Logger::appName() const
 {
+    QMutexLocker lock(&m_lock);
     return m_appName;
 }
 
 QString Logger::currentFilePath() const
 {
+    QMutexLocker lock(&m_lock);
     return m_file ? m_file->fileName() : QString();
+}
+
+namespace {
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    const char* category = context.category;
+    const QString message = category && qstrcmp(category, "default") != 0
+                                ? QLatin1String("Qt ") + QLatin1String(category) + QLatin1String(": ") + text
+                                : QLatin1String("Qt: ") + text;
+    switch (type) {
+    case QtDebugMsg:
+        logDebug(message);
+        break;
+    case QtInfoMsg:
+        logInfo(message);
+        break;
+    case QtWarningMsg:
+    case QtCriticalMsg:
+    case QtFatalMsg: // Qt ends the process after the handler returns
+        logError(message);
+        break;
+    }
+}
+} // namespace
+
+QtMessageHandler Logger::installQtMessageHandler()
+{
+    return qInstallMessageHandler(qtMessage);
 }
 
 void logDebug(QString message)

@@ -5,7 +5,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QList>
+#include <QMutex>
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
 #include <memory>
@@ -19,12 +21,17 @@ class QFile;
 // standard output is the system journal, its lines start with the syslog priority of their level. Control
 // characters in a message are escaped, so each message is one line. A day's file that reaches its size cap
 // (50 MiB) gets one line saying so and no more lines that day; standard output still gets them.
+// Any thread may log; lines are written whole, one at a time.
 class Logger
 {
 public:
     using LineObserver = std::function<void(const QString& line)>;
 
     static Logger* instance();
+    // Routes Qt's own messages (qDebug .. qFatal of Qt and of libraries on it) into this log: debug as
+    // DEBUG, info as INFO, warnings and worse as ERROR, prefixed "Qt: " (or "Qt <category>: ").
+    // Returns the handler it replaced.
+    static QtMessageHandler installQtMessageHandler();
 
     void log(const QString& level, const QString& message);
     void startLogging(const QDir& folder, const QString& appName);
@@ -54,6 +61,7 @@ private:
     void writeOut(const QString& level, const QString& line);
     void appendToFile(const QByteArray& bytes);
 
+    mutable QRecursiveMutex m_lock; // recursive: writing a line may log one (a file that cannot be removed)
     std::unique_ptr<QFile> m_file;
     QDate m_fileDate;
     QDir m_currentFolder;

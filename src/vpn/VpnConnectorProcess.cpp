@@ -20,7 +20,7 @@ const char* const kStdout = "Received from OVPN process stdout: ";
 const char* const kStderr = "Received from OVPN process stderr: ";
 const char* const kCleaningUp = "Cleaning up OVPN's QProcess...";
 const char* const kEnded = "VpnConnector: OVPN process ended with exit code %1";
-const char* const kEndedBySignal = "VpnConnector: OVPN process ended by a signal";
+const char* const kEndedBySignal = "VpnConnector: OVPN process ended by signal %1";
 
 const char* const kLoopback = "127.0.0.1";
 const char* const kServerPort = "28282";
@@ -103,15 +103,16 @@ void VpnConnector::on_processStateChanged(QProcess::ProcessState newState)
     on_timerTick();
 }
 
-// How the child ended is logged; an end that nobody asked for (openvpn exiting on its own, killed
-// from outside) is a failure of the attempt, restarted as the back-off says.
+// How the child ended is logged, with its exit code or the signal that ended it (QProcess gives the
+// signal's number as the exit code of a crash). An end that nobody asked for (openvpn exiting on its
+// own, killed from outside) is a failure of the attempt, restarted as the back-off says.
 void VpnConnector::noteProcessEnded()
 {
     QProcess* process = m_attempt->process;
     if (!process || !m_attempt->processRan)
         return;
     const QString how = process->exitStatus() == QProcess::CrashExit
-                            ? QLatin1String(kEndedBySignal)
+                            ? QString::fromLatin1(kEndedBySignal).arg(process->exitCode())
                             : QString::fromLatin1(kEnded).arg(process->exitCode());
     const bool asked = m_terminating && m_attempt->stopPhase != StopPhase::NotAsked;
     if (asked || m_disconnectRequested) {

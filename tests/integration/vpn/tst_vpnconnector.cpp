@@ -239,6 +239,7 @@ private slots:
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
         const int restart = log.waitFor(kRestarting + QString::number(delay) + " ms", from);
         QVERIFY2(restart >= 0, qPrintable(log.dump()));
+        QVERIFY(log.waitFor(QStringLiteral("VpnConnector: OVPN process ended by signal 9"), from) >= 0);
         const int started = log.waitFor(kStart, restart);
         QVERIFY(started > restart);
         QVERIFY(log.timeOf(started) - log.timeOf(restart) >= delay);

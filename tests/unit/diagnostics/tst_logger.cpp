@@ -4,7 +4,12 @@
 #include "diagnostics/Logger.h"
 #include "platform/Journal.h"
 
+#include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QtTest>
+
+#include <thread>
+#include <vector>
 
 Q_DECLARE_METATYPE(QSharedPointer<DVException>)
 
@@ -445,6 +450,38 @@ private slots:
         QFETCH(QSharedPointer<DVException>, exception);
         QFETCH(QString, text);
         QCOMPARE(exception->message(), text);
+    }
+
+    // Qt's own messages land in the log at their level, also from other threads, one whole line each.
+    void qtMessagesGoThroughTheLog()
+    {
+        LogCapture log;
+        const QtMessageHandler previous = Logger::installQtMessageHandler();
+        qDebug("a debug line");
+        qInfo("an info line");
+        qWarning("a warning");
+        qCritical("a critical one");
+        QLoggingCategory category("qt.network.ssl");
+        qCWarning(category, "no peer certificate");
+        QCOMPARE(log.entries(),
+                 (QStringList{"DEBUG: Qt: a debug line", "INFO: Qt: an info line", "ERROR: Qt: a warning",
+                              "ERROR: Qt: a critical one", "ERROR: Qt qt.network.ssl: no peer certificate"}));
+
+        const int threads = 4, each = 200;
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([t] {
+                for (int i = 0; i < each; ++i)
+                    qWarning("writer %d line %d", t, i);
+            });
+        for (std::thread& writer : writers)
+            writer.join();
+        qInstallMessageHandler(previous);
+        const QStringList lines = log.entries().mid(5);
+        QCOMPARE(lines.size(), threads * each);
+        for (const QString& line : lines)
+            QVERIFY2(QRegularExpression("^ERROR: Qt: writer \\d line \\d+$").match(line).hasMatch(),
+                     qPrintable(line));
     }
 
     void errorHandlerLogsAndSignals()
