@@ -83,19 +83,19 @@ QDateTime Logger::nowUtc() const
 
 void Logger::setClock(Clock clock)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_clock = std::move(clock);
 }
 
 void Logger::setLineObserver(LineObserver observer)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_observer = std::move(observer);
 }
 
 void Logger::setFileSizeCap(qint64 bytes)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_fileSizeCap = bytes > 0 ? bytes : kFileSizeCap;
 }
 
@@ -126,7 +126,7 @@ void Logger::appendToFile(const QByteArray& bytes)
 
 void Logger::log(const QString& level, const QString& message)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     const QDateTime now = nowUtc();
     // The first line of a new UTC day opens that day's file.
     if (m_file && now.date() != m_fileDate)
@@ -221,7 +221,7 @@ void Logger::registerFolder(const QDir& folder)
 
 void Logger::startLogging(const QDir& folder, const QString& appName)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (m_file)
         m_file->close();
     m_appName = appName;
@@ -277,7 +277,7 @@ QStringList lastLines(QFile& file, int maxLines, qint64* bytesLeft)
 
 QString Logger::collectLogs(int lineBudget)
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     QString result = QLatin1String(kCollectMarker);
     int remaining = lineBudget;
     qint64 bytesLeft = kCollectByteLimit;
@@ -305,13 +305,13 @@ QString Logger::collectLogs(int lineBudget)
 
 QString Logger::appName() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     return m_appName;
 }
 
 QString Logger::currentFilePath() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     return m_file ? m_file->fileName() : QString();
 }
 

@@ -5,12 +5,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QtGlobal>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QFile;
 
@@ -61,7 +61,9 @@ private:
     void writeOut(const QString& level, const QString& line);
     void appendToFile(const QByteArray& bytes);
 
-    mutable QRecursiveMutex m_lock; // recursive: writing a line may log one (a file that cannot be removed)
+    // A standard mutex, not Qt's, so that the thread sanitizer sees it. Recursive: writing a line may
+    // log one (a file that cannot be removed).
+    mutable std::recursive_mutex m_lock;
     std::unique_ptr<QFile> m_file;
     QDate m_fileDate;
     QDir m_currentFolder;

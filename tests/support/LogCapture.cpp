@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <algorithm>
@@ -41,7 +40,7 @@ LogCapture::~LogCapture()
 
 void LogCapture::append(const QString& line)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.append({m_clock.elapsed(), line, entryOf(line)});
 }
 
@@ -70,19 +69,19 @@ bool LogCapture::sourceEnded() const
 
 int LogCapture::size() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_lines.size();
 }
 
 QString LogCapture::entry(int index) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_lines.at(index).entry;
 }
 
 QStringList LogCapture::entries() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     QStringList out;
     for (const Line& line : m_lines)
         out.append(line.entry);
@@ -91,7 +90,7 @@ QStringList LogCapture::entries() const
 
 QStringList LogCapture::lines() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     QStringList out;
     for (const Line& line : m_lines)
         out.append(line.full);
@@ -100,7 +99,7 @@ QStringList LogCapture::lines() const
 
 qint64 LogCapture::timeOf(int index) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_lines.at(index).atMs;
 }
 
@@ -111,21 +110,21 @@ bool LogCapture::contains(const QString& entry) const
 
 int LogCapture::count(const QString& entry) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return int(
         std::count_if(m_lines.begin(), m_lines.end(), [&](const Line& l) { return l.entry == entry; }));
 }
 
 int LogCapture::countContaining(const QString& text) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return int(
         std::count_if(m_lines.begin(), m_lines.end(), [&](const Line& l) { return l.entry.contains(text); }));
 }
 
 int LogCapture::find(const QString& text, int from) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (int i = std::max(0, from); i < m_lines.size(); ++i) {
         if (m_lines.at(i).entry.contains(text))
             return i;
@@ -152,7 +151,7 @@ int LogCapture::waitFor(const QString& text, int from, int timeoutMs)
 
 QString LogCapture::dump() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     QString out;
     for (const Line& line : m_lines)
         out += QString::number(line.atMs) + QLatin1Char(' ') + line.entry + QLatin1Char('\n');
@@ -161,6 +160,6 @@ QString LogCapture::dump() const
 
 void LogCapture::clear()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.clear();
 }

@@ -2,11 +2,12 @@
 
 #include <QElapsedTimer>
 #include <QList>
-#include <QMutex>
 #include <QPointer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <mutex>
 
 // The log lines of a test, in the order they were written: those of the Logger in this process
 // (the default), or those that a child process writes to its standard output (with merged channels
@@ -75,7 +76,7 @@ private:
     void takeOutput();
     bool sourceEnded() const;
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex; // not QMutex: the thread sanitizer sees this one
     bool m_fromLogger = false;
     QElapsedTimer m_clock;
     QList<Line> m_lines;
