@@ -52,7 +52,6 @@ bool NetworkChangeFilter::noteLink(const platform::NetworkEvent& event)
     const auto known = m_links.constFind(event.linkIndex);
     const bool wasRunning = known != m_links.constEnd() && known->running;
     Link& link = m_links[event.linkIndex];
-    link.name = event.linkName;
     link.running = event.running;
     link.ignored = event.tunnelDevice || event.loopback;
     return !event.initial && !link.ignored && !wasRunning && link.running &&

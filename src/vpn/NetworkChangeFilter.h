@@ -26,7 +26,6 @@ public:
 private:
     struct Link
     {
-        QString name;
         bool running = false;
         bool ignored = false;
     };
