@@ -229,24 +229,41 @@ def main():
             if failures:
                 print("---- what the first run printed\n" + first.text(), flush=True)
 
-        second = Run(folder, "second")
-        try:
-            if not second.wait_for_start():
-                fail("the run after a killed one did not start:\n" + second.text()[-3000:])
-            elif "Removing what an earlier run left" not in second.text():
-                fail("the run after a killed one did not clear what it left")
-            pids |= second.side_pids()
-        finally:
-            # Ctrl-C: the terminal signals the whole process group.
-            os.killpg(second.process.pid, signal.SIGINT)
+        # Stopped by kill (the script alone) with the tunnel up, and by Ctrl-C (the terminal signals the
+        # whole process group). The first start after the killed run clears what that left.
+        stops = [("kill", lambda p: os.kill(p.pid, signal.SIGTERM), True),
+                 ("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT), False)]
+        for index, (how, stop, tunnel) in enumerate(stops):
+            run = Run(folder, how)
             try:
-                second.process.wait(60)
-            except subprocess.TimeoutExpired:
-                fail("scripts/run did not end on Ctrl-C")
-                os.killpg(second.process.pid, signal.SIGKILL)
-                second.process.wait()
-        check_nothing_left(pids, "after Ctrl-C")
-        check_no_errors(second, "the second run")
+                if not run.wait_for_start():
+                    fail("a run to stop by %s did not start:\n%s" % (how, run.text()[-3000:]))
+                    continue
+                if index == 0 and "Removing what an earlier run left" not in run.text():
+                    fail("the run after a killed one did not say it cleared what that left")
+                if tunnel:
+                    offset = len(run.console())
+                    shell("dvctl init 1 1 dev-password && dvctl connect 10.99.0.1")
+                    if not console_lines_after(run, offset, ["[...] INFO: VpnConnector: tunnel CONNECTED..."])[0]:
+                        fail("the tunnel did not come up before the stop by " + how)
+                pids |= run.side_pids()
+            finally:
+                stop(run.process)
+                try:
+                    run.process.wait(60)
+                except subprocess.TimeoutExpired:
+                    fail("scripts/run did not end on " + how)
+                    os.killpg(run.process.pid, signal.SIGKILL)
+                    run.process.wait()
+            check_nothing_left(pids, "after " + how)
+            check_no_errors(run, "the run stopped by " + how)
+            if tunnel:
+                with open(os.path.join(folder, "run", "resolv.conf")) as f:
+                    if "10.208.0.1" in f.read():
+                        fail("the tunnel's DNS stayed after the stop by " + how)
+            if failures:
+                print("---- what the run stopped by %s printed\n%s" % (how, run.text()), flush=True)
+                break
 
     if failures:
         print("%d failure(s)" % len(failures))
