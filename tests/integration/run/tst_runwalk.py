@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the walk that scripts/run prints (scripts/run-walk.txt) against scripts/run and checks every
-line it promises: each command's output, and the daemon's console lines that follow it. Then the
-run is killed outright, a second run clears what the first left and ends on Ctrl-C, and neither
-leaves a namespace or a process behind; neither console has an ERROR line.
+line it promises: each command's output, and the daemon's console lines that follow it. Then that
+run is killed outright; the next start clears what it left, and runs stopped by kill (with the tunnel
+up) and by Ctrl-C leave no namespace, no process and no tunnel DNS behind. No console has an ERROR
+line.
 
 The test makes a mount and a network namespace of its own first, with a fresh /run (where the run's
 named network namespaces live): a scripts/run of the machine's is never touched.
@@ -93,13 +94,18 @@ class Run:
         while time.time() < deadline:
             if self.process.poll() is not None:
                 return False
-            try:
-                if "127.0.0.1:8712" in shell("ss -Hltn 'sport = :8712'")[1]:
-                    return True
-            except FileNotFoundError:
-                pass
+            if "127.0.0.1:8712" in self.shell("ss -Hltn 'sport = :8712'")[1]:
+                return True
             time.sleep(0.2)
         return False
+
+    def shell(self, command, timeout=60):
+        """Runs a command on the daemon's side; its exit status and output (with errors)."""
+        env = dict(os.environ, DRAVIK_RUN_DIR=os.path.join(self.folder, "run"))
+        done = subprocess.run([os.path.join(SOURCE, "scripts", "run-shell"), "bash", "-c", command],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                              timeout=timeout)
+        return done.returncode, done.stdout
 
     def side_pids(self):
         pids = set()
@@ -107,13 +113,6 @@ class Run:
             listed = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout
             pids.update(int(p) for p in listed.split())
         return pids
-
-
-def shell(command, timeout=60):
-    env = dict(os.environ, DRAVIK_RUN_DIR=os.path.join(folder, "run"))
-    done = subprocess.run([os.path.join(SOURCE, "scripts", "run-shell"), "bash", "-c", command],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=timeout)
-    return done.returncode, done.stdout
 
 
 def console_lines_after(run, offset, patterns):
@@ -179,7 +178,7 @@ def run_walk(run, walk_text):
         fail("scripts/run does not print the walk of scripts/run-walk.txt")
     for step in parse_walk(walk_text):
         offset = len(run.console())
-        status, output = shell(step["command"])
+        status, output = run.shell(step["command"])
         print("$ %s  (exit %d)\n%s" % (step["command"], status, output), flush=True)
         if not output_regex(step["output"]).fullmatch(output):
             fail("%s: the output is not the promised one:\n  %s" % (step["command"], "\n  ".join(step["output"])))
@@ -193,7 +192,6 @@ def run_walk(run, walk_text):
 
 
 def main():
-    global folder
     if os.geteuid() != 0:
         print("SKIP: needs root")
         return 0
@@ -243,7 +241,7 @@ def main():
                     fail("the run after a killed one did not say it cleared what that left")
                 if tunnel:
                     offset = len(run.console())
-                    shell("dvctl init 1 1 dev-password && dvctl connect 10.99.0.1")
+                    run.shell("dvctl init 1 1 dev-password && dvctl connect 10.99.0.1")
                     if not console_lines_after(run, offset, ["[...] INFO: VpnConnector: tunnel CONNECTED..."])[0]:
                         fail("the tunnel did not come up before the stop by " + how)
                 pids |= run.side_pids()
