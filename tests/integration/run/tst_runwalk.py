@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs the walk that scripts/run prints (scripts/run-walk.txt) against scripts/run and checks every
-line it promises: each command's output, and the daemon's console lines that follow it. Then that
-run is killed outright; the next start clears what it left, and runs stopped by kill (with the tunnel
-up) and by Ctrl-C leave no namespace, no process and no tunnel DNS behind. No console has an ERROR
-line.
+line it promises: each command's output, and the daemon's console lines that follow it. A second
+start meanwhile refuses and leaves the run alone. Then the run is killed outright; the next start
+clears what it left, and runs stopped by kill (with the tunnel up) and by Ctrl-C leave no namespace,
+no process and no tunnel DNS behind. No console has an ERROR line.
 
 The test makes a mount and a network namespace of its own first, with a fresh /run (where the run's
 named network namespaces live): a scripts/run of the machine's is never touched.
@@ -217,6 +217,10 @@ def main():
                 fail("the first run did not start:\n" + first.text()[-3000:])
                 return 1
             pids |= first.side_pids()
+            # A second start meanwhile leaves the run alone.
+            concurrent = Run(folder, "concurrent")
+            if concurrent.process.wait(60) == 0 or "another run is going on" not in concurrent.text():
+                fail("a second scripts/run did not refuse to start:\n" + concurrent.text()[-3000:])
             run_walk(first, walk_text)
             pids |= first.side_pids()
             check_no_errors(first, "the walk")
