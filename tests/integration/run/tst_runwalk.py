@@ -194,7 +194,7 @@ def run_walk(run, walk_text):
 def main():
     if os.geteuid() != 0:
         print("SKIP: needs root")
-        return 0
+        return 77
     if os.environ.get("DRAVIK_RUN_WALK_INSIDE") != "1":
         # A mount and a network namespace of the test's own, with a fresh /run.
         os.environ["DRAVIK_RUN_WALK_INSIDE"] = "1"
