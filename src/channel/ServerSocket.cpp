@@ -5,7 +5,7 @@
 #include "backend/UpdatePinger.h"
 #include "channel/RefusalLog.h"
 #include "channel/SocketUtils.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/PeerCredentials.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"

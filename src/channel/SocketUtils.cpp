@@ -2,7 +2,7 @@
 
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/FreePort.h"
 
 #include <QAbstractSocket>

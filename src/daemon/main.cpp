@@ -1,6 +1,6 @@
-#include "backend/CurlMulti.h"
 #include "daemon/DvDaemon.h"
 #include "diagnostics/BrekpadHandler.h"
+#include "net/CurlMulti.h"
 
 int main(int argc, char** argv)
 {

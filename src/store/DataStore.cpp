@@ -2,7 +2,7 @@
 
 #include "backend/Update.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/SystemFolders.h"
 #include "state/LocalStateHolder.h"
 #include "store/TextFiles.h"

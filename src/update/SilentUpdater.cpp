@@ -1,11 +1,11 @@
 #include "update/SilentUpdater.h"
 
 #include "backend/ActivityReportRequest.h"
-#include "backend/BackendConfig.h"
 #include "backend/Update.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"

@@ -2,7 +2,7 @@
 #include "vpn/VpnConnector.h"
 
 #include "channel/SocketUtils.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/NetworkWatch.h"
 #include "platform/SleepWatch.h"
 #include "platform/TunnelDns.h"

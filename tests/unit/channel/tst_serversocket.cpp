@@ -1,7 +1,7 @@
 #include "LogCapture.h"
 #include "TestFolders.h"
 #include "channel/ServerSocket.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 

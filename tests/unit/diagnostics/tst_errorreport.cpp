@@ -1,12 +1,12 @@
 #include "LogCapture.h"
 #include "TestHttpsServer.h"
-#include "backend/BackendConfig.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
 #include "diagnostics/ErrorReport.h"
-#include "diagnostics/Logger.h"
 #include "diagnostics/ReportContext.h"
 #include "diagnostics/ReportGate.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
 #include "state/LocalStateHolder.h"
 
 #include <QtNetwork>

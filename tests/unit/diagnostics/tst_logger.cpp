@@ -1,7 +1,7 @@
 #include "LogCapture.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/Journal.h"
 
 #include <QtTest>

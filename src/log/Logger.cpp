@@ -1,4 +1,4 @@
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include "platform/Journal.h"
 
