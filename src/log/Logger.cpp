@@ -1,7 +1,5 @@
 #include "log/Logger.h"
 
-#include "platform/Journal.h"
-
 #include <QFile>
 #include <QFileInfo>
 
@@ -74,7 +72,7 @@ Logger* Logger::instance()
     return logger;
 }
 
-Logger::Logger() : m_journal(platform::standardOutputIsJournal()), m_fileSizeCap(kFileSizeCap) {}
+Logger::Logger() : m_fileSizeCap(kFileSizeCap) {}
 
 QDateTime Logger::nowUtc() const
 {
@@ -84,6 +82,11 @@ QDateTime Logger::nowUtc() const
 void Logger::setClock(Clock clock)
 {
     m_clock = std::move(clock);
+}
+
+void Logger::setJournalOutput(bool journal)
+{
+    m_journal = journal;
 }
 
 void Logger::setLineObserver(LineObserver observer)
