@@ -110,6 +110,8 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSet
     if (LocalStateHolder::exists())
         m_watchdog->start();
 
+    if (!vpnSettings.findFreePort)
+        vpnSettings.findFreePort = &SocketUtils::findFreePort;
     // Without parent: its own construction starts its work.
     m_vpnConnector = new VpnConnector(std::move(vpnSettings));
     m_updater = new SilentUpdater();
