@@ -12,9 +12,9 @@
 //
 // Results go to standard error; the service's own log lines go to standard output.
 #include "TestHttpsServer.h"
-#include "backend/BackendConfig.h"
 #include "backend/StatePinger.h"
 #include "backend/StatusRequest.h"
+#include "net/BackendConfig.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 

@@ -7,7 +7,7 @@
 #include "TestFolders.h"
 #include "VpnTestCertificates.h"
 #include "channel/SocketUtils.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 #include "vpn/VpnConnector.h"

@@ -72,5 +72,5 @@ dravik_without_sanitizers(breakpad_client)
 find_package(Threads REQUIRED)
 target_link_libraries(breakpad_client PUBLIC Threads::Threads)
 
-# The crash handler of the service library sits on top of it.
-target_link_libraries(dravik PUBLIC breakpad_client)
+# The platform's crash handler sits on top of it.
+target_link_libraries(dravik_platform PUBLIC breakpad_client)

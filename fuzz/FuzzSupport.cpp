@@ -1,6 +1,6 @@
 #include "FuzzSupport.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "store/DataStore.h"
 
 #include <QCoreApplication>

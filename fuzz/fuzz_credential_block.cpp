@@ -2,7 +2,7 @@
 // entries. Also: a block that the service writes reads back as the percent-encoded values it wrote.
 #include "FuzzSupport.h"
 
-#include "daemon/CredentialBlock.h"
+#include "store/CredentialBlock.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,6 +1,6 @@
 #include "backend/AbstractPinger.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 namespace {
 const char* const kBackendFailed = "%1: backend request failed: %2";

@@ -1,6 +1,6 @@
 #include "backend/ActivityReportResponse.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 namespace {
 const char* const kNotABool = "ActivityReportResponse::postProcess - active field not a bool";

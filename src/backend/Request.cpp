@@ -1,7 +1,7 @@
 #include "backend/Request.h"
 
-#include "backend/BackendConfig.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
 #include "state/LocalStateHolder.h"
 
 #include <QTimer>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "backend/HttpTransfer.h"
-#include "backend/JsonBody.h"
 #include "backend/Response.h"
+#include "net/HttpTransfer.h"
+#include "net/JsonBody.h"
 
 #include <QByteArray>
 #include <QNetworkReply>

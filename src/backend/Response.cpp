@@ -1,7 +1,7 @@
 #include "backend/Response.h"
 
-#include "backend/JsonReader.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/JsonReader.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 

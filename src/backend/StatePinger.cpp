@@ -1,7 +1,7 @@
 #include "backend/StatePinger.h"
 
 #include "backend/StatusRequest.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "state/LocalStateHolder.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "backend/Update.h"
 
 #include "backend/Deserializer.h"
-#include "daemon/KeyValueTextBuilder.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "store/KeyValueTextBuilder.h"
 
 #include <exception>
 

@@ -1,8 +1,8 @@
 #include "backend/UpdatePinger.h"
 
-#include "backend/BackendConfig.h"
 #include "backend/UpdatesRequest.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
 #include "state/LocalStateHolder.h"
 
 namespace {

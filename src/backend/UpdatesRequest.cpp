@@ -1,7 +1,7 @@
 #include "backend/UpdatesRequest.h"
 
-#include "backend/BackendConfig.h"
 #include "backend/UpdateResponse.h"
+#include "net/BackendConfig.h"
 
 UpdatesRequest::UpdatesRequest() : Request(HttpMethod::Post, QStringLiteral("client_version"))
 {

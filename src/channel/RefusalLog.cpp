@@ -1,6 +1,6 @@
 #include "channel/RefusalLog.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include <QTimer>
 

@@ -5,7 +5,7 @@
 #include "backend/UpdatePinger.h"
 #include "channel/RefusalLog.h"
 #include "channel/SocketUtils.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/PeerCredentials.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
@@ -18,6 +18,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -33,7 +35,6 @@ const char* const kConnectToVpn = "CONNECT_TO_VPN";
 const char* const kDisconnectFromVpn = "DISCONNECT_FROM_VPN";
 const char* const kTerminateSession = "TERMINATE_SESSION";
 const char* const kForceUpdateNow = "FORCE_UPDATE_NOW";
-constexpr int kInitializeFields = 6;
 constexpr int kVisibleInitializeFields = 3;
 const char* const kHiddenFields = "/***";
 constexpr qint64 kReadBufferBytes = 64 * 1024;
@@ -84,6 +85,22 @@ QString fromBase64(const QString& text)
 }
 } // namespace
 
+// The one list of the protocol's commands: both the check whether a client speaks the protocol and
+// the dispatch of its lines read it.
+const ServerSocket::Command ServerSocket::kCommands[6] = {
+    {kInitialize, 6, true,
+     [](ServerSocket& server, const QStringList& fields) { server.initialize(fields); }},
+    // The watchdog was restarted by the read; nothing else to do.
+    {kPing, 1, false, [](ServerSocket&, const QStringList&) {}},
+    {kConnectToVpn, 2, false,
+     [](ServerSocket& server, const QStringList& fields) { server.connectToVpn(fields.at(1)); }},
+    {kDisconnectFromVpn, 1, false,
+     [](ServerSocket& server, const QStringList&) { server.disconnectFromVpn(); }},
+    {kTerminateSession, 1, false,
+     [](ServerSocket& server, const QStringList&) { server.terminateSession(); }},
+    {kForceUpdateNow, 1, false, [](ServerSocket& server, const QStringList&) { server.forceUpdateNow(); }},
+};
+
 ServerSocket::ServerSocket() : ServerSocket(kPort) {}
 
 ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSettings vpnSettings,
@@ -110,6 +127,8 @@ ServerSocket::ServerSocket(quint16 port, int watchdogIntervalMs, VpnConnectorSet
     if (LocalStateHolder::exists())
         m_watchdog->start();
 
+    if (!vpnSettings.findFreePort)
+        vpnSettings.findFreePort = &SocketUtils::findFreePort;
     // Without parent: its own construction starts its work.
     m_vpnConnector = new VpnConnector(std::move(vpnSettings));
     m_updater = new SilentUpdater();
@@ -318,7 +337,7 @@ void ServerSocket::handleClientInput(QIODevice* input)
             return;
         }
         // The pingers wait for a client that speaks the protocol, not for any connection.
-        if (!m_clientCommanded && SocketUtils::isCommand(SocketUtils::splitFields(line))) {
+        if (!m_clientCommanded && SocketUtils::findCommand(kCommands, SocketUtils::splitFields(line))) {
             m_clientCommanded = true;
             stopPingers();
         }
@@ -334,14 +353,19 @@ void ServerSocket::handleClientInput(QIODevice* input)
 void ServerSocket::processLineFromSocket(const QString& line)
 {
     const QStringList fields = SocketUtils::splitFields(line);
-    const QString& command = fields.first();
-    if (command == QLatin1String(kInitialize) && fields.size() == kInitializeFields) {
-        initialize(fields);
+    const Command* command = SocketUtils::findCommand(kCommands, fields);
+    if (command && command->opensSession) {
+        command->handle(*this, fields);
         return;
     }
 
+    // A session-opening word with the wrong field count is as unexpected as any line before a session.
+    const bool opensSession =
+        std::any_of(std::begin(kCommands), std::end(kCommands), [&fields](const Command& known) {
+            return known.opensSession && fields.first() == QLatin1String(known.word);
+        });
     const bool holderExists = LocalStateHolder::exists();
-    if (!holderExists || command == QLatin1String(kInitialize)) {
+    if (!holderExists || opensSession) {
         logError(QLatin1String(kUnexpectedMessage) +
                  (holderExists ? QLatin1String("1") : QLatin1String("0")) + QLatin1String("): ") +
                  loggableLine(line, fields));
@@ -349,16 +373,8 @@ void ServerSocket::processLineFromSocket(const QString& line)
     }
 
     logDebug(QLatin1String(kReceivedLine) + SocketUtils::clippedForLog(line));
-    if (command == QLatin1String(kPing) && fields.size() == 1)
-        return;
-    if (command == QLatin1String(kConnectToVpn) && fields.size() == 2)
-        connectToVpn(fields.at(1));
-    else if (command == QLatin1String(kDisconnectFromVpn) && fields.size() == 1)
-        disconnectFromVpn();
-    else if (command == QLatin1String(kTerminateSession) && fields.size() == 1)
-        terminateSession();
-    else if (command == QLatin1String(kForceUpdateNow) && fields.size() == 1)
-        forceUpdateNow();
+    if (command)
+        command->handle(*this, fields);
 }
 
 void ServerSocket::initialize(const QStringList& fields)

@@ -64,6 +64,17 @@ private slots:
     void on_readyRead();
 
 private:
+    // A command of the protocol: the word that starts its line, the line's field count and what it
+    // does. Only a command that opens a session is taken before there is one.
+    struct Command
+    {
+        const char* word;
+        int fields;
+        bool opensSession;
+        void (*handle)(ServerSocket& server, const QStringList& fields);
+    };
+    static const Command kCommands[6];
+
     void processLineFromSocket(const QString& line);
     void initialize(const QStringList& fields);
     void terminateSession();

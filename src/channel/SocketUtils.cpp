@@ -2,7 +2,7 @@
 
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/FreePort.h"
 
 #include <QAbstractSocket>
@@ -14,15 +14,6 @@ const char* const kEndOfInput = "SocketUtils::readLinesFromSocket: end of input 
 const char* const kErrorSource = "SocketUtils";
 const char* const kNoFreePort = "Could not find open port on the machine.";
 const char* const kClipped = "... (cut, %1 characters in all)";
-
-struct Command
-{
-    const char* word;
-    int fields;
-};
-const Command kCommands[] = {{"INITIALIZE", 6},        {"PING", 1},
-                             {"CONNECT_TO_VPN", 2},    {"DISCONNECT_FROM_VPN", 1},
-                             {"TERMINATE_SESSION", 1}, {"FORCE_UPDATE_NOW", 1}};
 
 // UTF-8 text up to the first NUL byte, if any.
 QString decodeLine(const QByteArray& bytes)
@@ -74,17 +65,6 @@ bool readLinesFromSocket(QIODevice* socket, QByteArray& pendingBytes, QStringLis
 QStringList splitFields(const QString& line)
 {
     return line.split(QLatin1Char('/'));
-}
-
-bool isCommand(const QStringList& fields)
-{
-    if (fields.isEmpty())
-        return false;
-    for (const Command& command : kCommands) {
-        if (fields.size() == command.fields && fields.first() == QLatin1String(command.word))
-            return true;
-    }
-    return false;
 }
 
 QString clippedForLog(const QString& text)

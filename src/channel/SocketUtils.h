@@ -27,8 +27,19 @@ bool readLinesFromSocket(QIODevice* socket, QByteArray& pendingBytes, QStringLis
 // The line cut into its fields at every "/"; empty fields count.
 QStringList splitFields(const QString& line);
 
-// True for a line that is a command of the protocol: a known command word with its field count.
-bool isCommand(const QStringList& fields);
+// The entry of a command table whose word starts the line and whose field count it has; nullptr for
+// a line that is no command of the table. An entry has `const char* word` and `int fields`.
+template <typename Entry, int N>
+const Entry* findCommand(const Entry (&table)[N], const QStringList& fields)
+{
+    if (fields.isEmpty())
+        return nullptr;
+    for (const Entry& entry : table) {
+        if (fields.size() == entry.fields && fields.first() == QLatin1String(entry.word))
+            return &entry;
+    }
+    return nullptr;
+}
 
 // The most characters of client text that one log line quotes.
 constexpr int kMaxLoggedChars = 300;

@@ -1,12 +1,12 @@
 #include "daemon/DvDaemon.h"
 
-#include "backend/BackendConfig.h"
 #include "channel/ServerSocket.h"
-#include "daemon/CredentialBlock.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
 #include "platform/EnvironmentSettings.h"
 #include "platform/StayAwake.h"
 #include "state/LocalStateHolder.h"
+#include "store/CredentialBlock.h"
 #include "store/DataStore.h"
 #include "vpn/VpnConnector.h"
 

@@ -3,7 +3,7 @@
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
 #include "diagnostics/ErrorReport.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/CrashHandlerAdaptor.h"
 #include "platform/SystemFolders.h"
 #include "state/LocalStateHolder.h"

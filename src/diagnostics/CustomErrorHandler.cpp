@@ -2,9 +2,9 @@
 
 #include "diagnostics/DVException.h"
 #include "diagnostics/ErrorReport.h"
-#include "diagnostics/Logger.h"
 #include "diagnostics/ReportContext.h"
 #include "diagnostics/ReportUploader.h"
+#include "log/Logger.h"
 #include "platform/Descriptors.h"
 #include "state/LocalStateHolder.h"
 

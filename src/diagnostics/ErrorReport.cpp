@@ -1,11 +1,11 @@
 #include "diagnostics/ErrorReport.h"
 
-#include "backend/BackendConfig.h"
-#include "backend/CurlMulti.h"
-#include "backend/HttpTransfer.h"
-#include "backend/JsonBody.h"
-#include "diagnostics/Logger.h"
 #include "diagnostics/ReportContext.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
+#include "net/CurlMulti.h"
+#include "net/HttpTransfer.h"
+#include "net/JsonBody.h"
 #include "platform/Descriptors.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 #include "diagnostics/ReportUploader.h"
 
-#include "backend/CurlMulti.h"
-#include "backend/HttpTransfer.h"
 #include "diagnostics/ErrorReport.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/CurlMulti.h"
+#include "net/HttpTransfer.h"
 #include "platform/Descriptors.h"
 
 #include <QCoreApplication>

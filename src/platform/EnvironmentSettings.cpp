@@ -1,6 +1,6 @@
 #include "platform/EnvironmentSettings.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 namespace platform {
 

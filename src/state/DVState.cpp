@@ -1,6 +1,6 @@
 #include "state/DVState.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "state/LocalStateHolder.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "state/DVState.h"
 #include "state/EventAggregator.h"
 

@@ -1,6 +1,6 @@
 #include "state/ServerMessage.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 ServerMessage::ServerMessage(int id, QString format, QStringList formatArgs)
     : m_id(id), m_format(std::move(format)), m_formatArgs(std::move(formatArgs))

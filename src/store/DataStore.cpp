@@ -1,8 +1,7 @@
 #include "store/DataStore.h"
 
-#include "backend/Update.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/SystemFolders.h"
 #include "state/LocalStateHolder.h"
 #include "store/TextFiles.h"
@@ -135,14 +134,15 @@ void DataStore::saveCertificateFile(const QString& path, const QString& text, bo
         writeTextFile(path, text);
 }
 
-bool DataStore::getLatestScheduledUpdate(Update& out)
+bool DataStore::getLatestScheduledUpdate(QString& text)
 {
     const QString path = scheduledUpdatePath();
     if (!QFile::exists(path)) {
         logInfo(QStringLiteral("DataStore::getLatestScheduledUpdate: no schedule update found"));
         return false;
     }
-    return Update::tryParse(readTextFile(path), out);
+    text = readTextFile(path);
+    return true;
 }
 
 void DataStore::deleteScheduledUpdate()

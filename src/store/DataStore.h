@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <memory>
 
-class Update;
-
 // The three certificate texts that a status document may carry, decoded to PEM text.
 struct CertificateSet
 {
@@ -37,7 +35,9 @@ public:
     QString scheduledUpdatePath();
 
     void saveCertificates(const CertificateSet& certificates);
-    bool getLatestScheduledUpdate(Update& out);
+    // The text of the scheduled update as stored (the update code parses it); false when there is no
+    // such file.
+    bool getLatestScheduledUpdate(QString& text);
     void deleteScheduledUpdate();
 
     void logToCommonFolder(const QString& appName);

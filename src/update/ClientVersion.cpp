@@ -1,6 +1,6 @@
 #include "update/ClientVersion.h"
 
-#include "backend/BackendConfig.h"
+#include "net/BackendConfig.h"
 
 #include <QStringList>
 

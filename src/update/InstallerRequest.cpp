@@ -1,8 +1,8 @@
 #include "update/InstallerRequest.h"
 
-#include "backend/HttpTransfer.h"
 #include "backend/Update.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/HttpTransfer.h"
 #include "platform/DetachedProcess.h"
 #include "update/ClientVersion.h"
 

@@ -1,11 +1,11 @@
 #include "update/SilentUpdater.h"
 
 #include "backend/ActivityReportRequest.h"
-#include "backend/BackendConfig.h"
 #include "backend/Update.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
@@ -34,6 +34,13 @@ bool isEarlier(const QDateTime& a, const QDateTime& b)
     if (!b.isValid())
         return false;
     return a.toMSecsSinceEpoch() < b.toMSecsSinceEpoch();
+}
+
+// The update that the data store keeps scheduled; false when there is none or it does not parse.
+bool storedUpdate(Update& out)
+{
+    QString text;
+    return DataStore::instance()->getLatestScheduledUpdate(text) && Update::tryParse(text, out);
 }
 } // namespace
 
@@ -107,7 +114,7 @@ void SilentUpdater::on_timerTick()
         return;
 
     auto stored = std::make_unique<Update>();
-    if (DataStore::instance()->getLatestScheduledUpdate(*stored))
+    if (storedUpdate(*stored))
         offer(std::move(stored));
 
     if (!m_scheduledUpdate || isEarlier(now(), m_scheduledUpdate->scheduledTime()))
@@ -171,7 +178,7 @@ void SilentUpdater::forceUpdateNow()
         return;
     m_busy = true;
     Update stored;
-    if (LocalStateHolder::exists() && DataStore::instance()->getLatestScheduledUpdate(stored)) {
+    if (LocalStateHolder::exists() && storedUpdate(stored)) {
         DataStore::instance()->deleteScheduledUpdate();
         startInstallerDownload(stored);
         return;

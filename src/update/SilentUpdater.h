@@ -1,6 +1,6 @@
 #pragma once
 
-#include "diagnostics/Clock.h"
+#include "log/Clock.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,12 +1,12 @@
 #include "update/UpdaterLaunch.h"
 
-#include "daemon/CredentialBlock.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/DetachedProcess.h"
 #include "platform/ProductSettings.h"
 #include "platform/ServiceManager.h"
 #include "platform/SharedMapping.h"
 #include "state/LocalStateHolder.h"
+#include "store/CredentialBlock.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "vpn/ManagementPassword.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // The state machine of the VpnConnector: requests, the tick and the teardown of an attempt.
 #include "vpn/VpnConnector.h"
 
-#include "channel/SocketUtils.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "platform/FreePort.h"
 #include "platform/NetworkWatch.h"
 #include "platform/SleepWatch.h"
 #include "platform/TunnelDns.h"
@@ -23,6 +23,7 @@ const char* const kKilling = "VpnConnector: OVPN process still running %1 ms aft
 const char* const kTerminated = "Previous OVPN connection successfully terminated";
 const char* const kManagementTimeout =
     "VpnConnector: OVPN management channel not ready %1 ms after the start, tearing the attempt down";
+const char* const kNoFreePort = "VpnConnector: no free loopback port for the OVPN management channel";
 const char* const kRestartDelay = "VpnConnector: restarting OVPN in %1 ms";
 const char* const kInvalidAddress =
     "VpnConnector::connectToVpn - refusing a VPN server address that is not a host name or IP address "
@@ -30,6 +31,16 @@ const char* const kInvalidAddress =
 const char* const kNoSession = "VpnConnector::connectToVpn - no user session, not connecting";
 const char* const kNoOwnEntry =
     "VpnConnector::on_stateChangedEvent - the state has no entry for this client, ignoring it";
+
+// The search of a connector whose owner gave none: the system's free loopback port, -1 when none.
+int systemFreePort()
+{
+    int port = 0;
+    if (platform::freeLoopbackPort(port))
+        return port;
+    logError(QLatin1String(kNoFreePort));
+    return -1;
+}
 } // namespace
 
 VpnConnector::VpnConnector() : VpnConnector(VpnConnectorSettings()) {}
@@ -42,7 +53,7 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
 {
     m_clock.start();
     if (!m_settings.findFreePort)
-        m_settings.findFreePort = &SocketUtils::findFreePort;
+        m_settings.findFreePort = &systemFreePort;
 
     m_controlSocket = new QTcpSocket(this);
     connect(m_controlSocket, &QAbstractSocket::stateChanged, this, &VpnConnector::on_socketStateChanged);

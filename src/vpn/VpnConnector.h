@@ -53,7 +53,8 @@ struct VpnConnectorSettings
     int networkLongestWaitMs = 2000;
     // Where the tunnel's DNS notes what it changed; empty: the data store's common folder.
     QString tunnelStateFolder;
-    // Finds a free loopback port for the management channel; -1 when there is none.
+    // Finds a free loopback port for the management channel; -1 when there is none. The client
+    // channel passes its own search (which reports a failure); unset, the connector asks the system.
     std::function<int()> findFreePort;
 };
 

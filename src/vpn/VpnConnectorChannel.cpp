@@ -4,7 +4,7 @@
 
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "vpn/ManagementCommands.h"
 #include "vpn/ManagementNotice.h"
 

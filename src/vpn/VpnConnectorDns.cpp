@@ -6,7 +6,7 @@
 // take them back, and the next start takes back what a crashed run left.
 #include "vpn/VpnConnector.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/Ipv6Block.h"
 #include "platform/TunnelDns.h"
 #include "store/DataStore.h"

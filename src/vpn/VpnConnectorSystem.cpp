@@ -5,7 +5,7 @@
 // server would otherwise go into the dead tunnel), and a new process finds the new way.
 #include "vpn/VpnConnector.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/NetworkWatch.h"
 #include "platform/SleepWatch.h"
 

@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

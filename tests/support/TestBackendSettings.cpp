@@ -1,6 +1,6 @@
 #include "TestBackendSettings.h"
 
-#include "backend/BackendConfig.h"
+#include "net/BackendConfig.h"
 
 #include <QFile>
 

@@ -3,7 +3,7 @@
 #include <QString>
 
 // Writes the credential block that the daemon reads at start-up, into the mapping that
-// credentialMappingName() (daemon/CredentialBlock.h) names.
+// credentialMappingName() (store/CredentialBlock.h) names.
 namespace CredentialWriter {
 
 // `password` in clear text; the block carries its Base64 form. False with `error` on failure.

@@ -1,7 +1,7 @@
 #include "CredentialWriter.h"
 #include "DaemonClient.h"
 #include "DvctlCommand.h"
-#include "daemon/CredentialBlock.h"
+#include "store/CredentialBlock.h"
 
 #include <QCoreApplication>
 #include <QTimer>

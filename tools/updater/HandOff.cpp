@@ -1,7 +1,7 @@
 #include "HandOff.h"
 
-#include "daemon/CredentialBlock.h"
 #include "platform/SharedMapping.h"
+#include "store/CredentialBlock.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -2,7 +2,7 @@
 #include "PackageInstaller.h"
 #include "UpdaterLog.h"
 
-#include "daemon/CredentialBlock.h"
+#include "store/CredentialBlock.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #include "platform/CrashHandlerAdaptor.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include "client/linux/handler/exception_handler.h"
 #include "client/linux/handler/minidump_descriptor.h"

@@ -1,6 +1,6 @@
 #include "platform/LocalUsers.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

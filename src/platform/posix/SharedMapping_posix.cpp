@@ -1,6 +1,6 @@
 #include "platform/SharedMapping.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include <QByteArray>
 

@@ -3,7 +3,7 @@
 // logind's InhibitDelayMaxSec) and never refuses it.
 #include "platform/SleepWatch.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
 #include "platform/StayAwake.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

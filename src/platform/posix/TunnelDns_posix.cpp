@@ -3,7 +3,7 @@
 // replace), the original kept in the state folder.
 #include "platform/TunnelDns.h"
 
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

@@ -1,9 +1,9 @@
 #include "LogCapture.h"
-#include "daemon/CredentialBlock.h"
 #include "daemon/DvDaemon.h"
 #include "platform/SharedMapping.h"
 #include "platform/posix/SystemdServiceManager.h"
 #include "state/LocalStateHolder.h"
+#include "store/CredentialBlock.h"
 
 #include <QDBusConnection>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "backend/BackendConfig.h"
+#include "net/BackendConfig.h"
 #include "state/DVState.h"
 #include "update/SignatureVerifier.h"
 #include "update/UpdateManifest.h"

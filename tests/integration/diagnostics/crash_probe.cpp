@@ -5,9 +5,9 @@
 //   dv_crash_probe crash <log root>    sign a user in (user 42, client 7) and log into
 //                                      <log root>/common and <log root>/user first
 //   dv_crash_probe exit                end normally instead
-#include "backend/BackendConfig.h"
 #include "diagnostics/BrekpadHandler.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
 #include "state/LocalStateHolder.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 #include "HoldingReportBackend.h"
 #include "LogCapture.h"
 #include "TestFolders.h"
-#include "backend/BackendConfig.h"
 #include "channel/ServerSocket.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
+#include "net/BackendConfig.h"
 
 #include <QtNetwork>
 #include <QtTest>

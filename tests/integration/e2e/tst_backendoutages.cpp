@@ -1,8 +1,8 @@
 #include "TestHttpsServer.h"
-#include "backend/BackendConfig.h"
-#include "backend/CurlMulti.h"
-#include "backend/HttpTransfer.h"
 #include "backend/Request.h"
+#include "net/BackendConfig.h"
+#include "net/CurlMulti.h"
+#include "net/HttpTransfer.h"
 
 #include <QtNetwork>
 #include <QtTest>

@@ -2,10 +2,10 @@
 #include "PlannedBackend.h"
 #include "TestFolders.h"
 #include "backend/ActivityReportRequest.h"
-#include "backend/BackendConfig.h"
 #include "backend/Deserializer.h"
 #include "backend/Update.h"
 #include "backend/UpdatesRequest.h"
+#include "net/BackendConfig.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
@@ -251,24 +251,29 @@ private slots:
         QCOMPARE(log.entries(), QStringList({invalidIndex, invalidIndex}));
     }
 
+    // The store hands back the stored text; the update code parses it.
     void scheduledUpdateFile()
     {
         DataStore* store = DataStore::instance();
         const QString path = store->scheduledUpdatePath();
         QFile::remove(path);
         LogCapture log;
-        Update update;
-        QVERIFY(!store->getLatestScheduledUpdate(update));
+        QString text;
+        QVERIFY(!store->getLatestScheduledUpdate(text));
         QCOMPARE(log.entries(),
                  QStringList{"INFO: DataStore::getLatestScheduledUpdate: no schedule update found"});
 
         writeTextFile(path, kExampleText);
-        QVERIFY(store->getLatestScheduledUpdate(update));
+        QVERIFY(store->getLatestScheduledUpdate(text));
+        QCOMPARE(text, QString::fromLatin1(kExampleText));
+        Update update;
+        QVERIFY(Update::tryParse(text, update));
         QCOMPARE(update.friendlyName(), QStringLiteral("New, big"));
 
         store->deleteScheduledUpdate();
         log.clear();
-        QVERIFY(!store->getLatestScheduledUpdate(update));
+        QVERIFY(store->getLatestScheduledUpdate(text));
+        QVERIFY(!Update::tryParse(text, update));
         QCOMPARE(log.entries(), QStringList());
     }
 };

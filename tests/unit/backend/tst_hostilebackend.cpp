@@ -2,10 +2,10 @@
 #include "TestFolders.h"
 #include "TestHttpsServer.h"
 #include "backend/ActivityReportRequest.h"
-#include "backend/BackendConfig.h"
-#include "backend/JsonReader.h"
 #include "backend/StatusRequest.h"
 #include "backend/UpdatesRequest.h"
+#include "net/BackendConfig.h"
+#include "net/JsonReader.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
 

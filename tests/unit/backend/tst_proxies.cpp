@@ -1,6 +1,6 @@
 #include "PlannedBackend.h"
-#include "backend/BackendConfig.h"
 #include "backend/Request.h"
+#include "net/BackendConfig.h"
 
 #include <QtNetwork>
 #include <QtTest>

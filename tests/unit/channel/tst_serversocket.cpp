@@ -1,7 +1,7 @@
 #include "LogCapture.h"
 #include "TestFolders.h"
 #include "channel/ServerSocket.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 
@@ -508,11 +508,26 @@ private slots:
         QCOMPARE(serverEntries(log), (QStringList{refusedLine, summary, refusedLine}));
     }
 
-    void watchdogDefaultsToTwoSeconds()
+    // The watchdog measures the client's silence, not its age: a client that keeps sending within
+    // the interval stays served for many intervals; once it stops, it is dropped.
+    void aClientThatKeepsTalkingIsKept()
     {
-        startServer(ServerSocket::kWatchdogIntervalMs);
-        QCOMPARE(m_server->watchdog()->interval(), 2000);
-        QVERIFY(!m_server->watchdog()->isActive());
+        const quint16 port = startServer(500);
+        LogCapture log;
+        Client client(port);
+        QVERIFY(client.waitForText(kAccepted));
+        client.send(initLine(1, 2, "pw", "n", "4321"));
+        for (int i = 0; i < 15; ++i) {
+            QTest::qWait(100);
+            client.send("PING\n");
+        }
+        QVERIFY(log.countContaining(kReceived + "PING") >= 14);
+        QVERIFY(!log.contains(kDeadPrefix + "4321 deemed dead"));
+        QVERIFY(m_server->watchdog()->isActive());
+
+        QVERIFY(log.waitFor(kDeadPrefix) >= 0);
+        QVERIFY(log.contains(kDeadPrefix + "4321 deemed dead"));
+        QVERIFY(client.waitForClosedByService());
     }
 
     void unexpectedAndIgnoredLines_data()

@@ -1,7 +1,7 @@
 #include "LogCapture.h"
 #include "TestHttpsServer.h"
-#include "backend/BackendConfig.h"
 #include "diagnostics/BrekpadHandler.h"
+#include "net/BackendConfig.h"
 #include "platform/CrashHandlerAdaptor.h"
 
 #include <QtNetwork>

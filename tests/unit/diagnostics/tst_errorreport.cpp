@@ -1,12 +1,12 @@
 #include "LogCapture.h"
 #include "TestHttpsServer.h"
-#include "backend/BackendConfig.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
 #include "diagnostics/ErrorReport.h"
-#include "diagnostics/Logger.h"
 #include "diagnostics/ReportContext.h"
 #include "diagnostics/ReportGate.h"
+#include "log/Logger.h"
+#include "net/BackendConfig.h"
 #include "state/LocalStateHolder.h"
 
 #include <QtNetwork>
@@ -303,6 +303,30 @@ private slots:
         QVERIFY(accepted.count() >= 1);
     }
 
+    // Against a backend that never answers, one upload is on its way and five more wait; further
+    // reports are dropped and counted when the window ends.
+    void waitingReportsAreBounded()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        qputenv("DRAVIK_BACKEND_URL",
+                QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()).toLatin1());
+        ReportLimits limits;
+        limits.reportsPerWindow = 100; // only the queue limits here
+        limits.windowMs = 1000;
+        limits.uploadTimeoutMs = 1000;
+        CustomErrorHandler::instance()->setReportLimits(limits);
+        LogCapture log;
+
+        for (int i = 0; i < 8; ++i)
+            CustomErrorHandler::instance()->handle(new DVCustomException("Silent", QByteArray::number(i)));
+        QCOMPARE(CustomErrorHandler::instance()->pendingReports(), 6);
+        QVERIFY(
+            log.waitFor("INFO: CustomErrorHandler: 2 error reports not sent (0 repeated within 1 s, 0 over "
+                        "the limit of 100 in 1 s, 2 with the upload queue full)") >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(CustomErrorHandler::instance()->pendingReports(), 0, 20000);
+    }
+
     // Which reports are sent: each row is a sequence of "message@ms" with the queue's room
     // ("!" at the end: no room), and the verdicts expected for them.
     void gate_data()
@@ -329,10 +353,6 @@ private slots:
         QFETCH(QList<int>, dropped);
 
         ReportGate gate;
-        QCOMPARE(gate.limits().windowMs, 60000);
-        QCOMPARE(gate.limits().reportsPerWindow, 5);
-        QCOMPARE(gate.limits().waitingReports, 5);
-        QCOMPARE(gate.limits().uploadTimeoutMs, 30000);
         QString seen;
         for (QString report : reports) {
             const bool room = !report.endsWith('!');

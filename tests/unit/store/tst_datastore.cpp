@@ -1,6 +1,6 @@
 #include "LogCapture.h"
 #include "TestFolders.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "state/LocalStateHolder.h"
 #include "store/DataStore.h"
 

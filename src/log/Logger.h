@@ -1,6 +1,6 @@
 #pragma once
 
-#include "diagnostics/Clock.h"
+#include "log/Clock.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -18,7 +18,8 @@ class QFile;
 // daily file "log/dd_MM_yyyy.log" (UTC date) of the folder logging was last started in; the first
 // line of a new day opens that day's file. Daily files older than 14 days are removed from every
 // folder logged into, at each start and each change of day. Files are readable by the owner only. When
-// standard output is the system journal, its lines start with the syslog priority of their level. Control
+// the program says that standard output is the system journal, its lines start with the syslog priority
+// of their level. Control
 // characters in a message are escaped, so each message is one line. A day's file that reaches its size cap
 // (50 MiB) gets one line saying so and no more lines that day; standard output still gets them.
 // Any thread may log; lines are written whole, one at a time.
@@ -42,6 +43,9 @@ public:
 
     // The path of the file that lines go to now, empty before the first start.
     QString currentFilePath() const;
+
+    // Whether standard output is the system journal's stream (the program asks the platform, at start).
+    void setJournalOutput(bool journal);
 
     // Seams for tests and tools: the time source (UTC) and an observer of every written line.
     void setClock(Clock clock);

@@ -1,6 +1,6 @@
 #include "TestHttpsServer.h"
-#include "backend/BackendConfig.h"
-#include "backend/HttpTransfer.h"
+#include "net/BackendConfig.h"
+#include "net/HttpTransfer.h"
 
 #include <QtNetwork>
 #include <QtTest>

@@ -1,7 +1,7 @@
 #include "LogCapture.h"
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/Journal.h"
 
 #include <QLoggingCategory>
@@ -43,8 +43,10 @@ const QFileDevice::Permissions kAnyoneButOwner = QFileDevice::ReadGroup | QFileD
 // In the child run, the process logs one line of each level into a daily file of the given folder.
 const char* const kChildFolderVariable = "DRAVIK_TST_LOGGER_CHILD_FOLDER";
 
+// Starts as the service's main() does: asks the platform whether standard output is the journal.
 int runChild(const QString& folder)
 {
+    Logger::instance()->setJournalOutput(platform::standardOutputIsJournal());
     Logger::instance()->setClock([] { return at("2016-05-14T09:03:27Z"); });
     Logger::instance()->startLogging(QDir(folder), "daemon");
     logDebug("d");

@@ -1,7 +1,7 @@
-#include "backend/HttpTransfer.h"
+#include "net/HttpTransfer.h"
 
-#include "backend/CurlMulti.h"
-#include "backend/TrustStore.h"
+#include "net/CurlMulti.h"
+#include "net/TrustStore.h"
 
 #include <QTimer>
 

@@ -1,40 +1,11 @@
-#include "vpn/ManagementConnectRetry.h"
 #include "vpn/RestartBackoff.h"
-#include "vpn/VpnServerAddress.h"
 
 #include <QtTest>
 
-class TestVpnPolicy : public QObject
+class TestRestartBackoff : public QObject
 {
     Q_OBJECT
 private slots:
-    void serverAddress_data()
-    {
-        QTest::addColumn<QString>("address");
-        QTest::addColumn<bool>("valid");
-        QTest::newRow("IPv4") << "10.1.2.3" << true;
-        QTest::newRow("IPv6") << "fd00::1" << true;
-        QTest::newRow("host name") << "vpn-1.Example.org" << true;
-        QTest::newRow("253 characters") << QString(253, QLatin1Char('a')) << true;
-        QTest::newRow("254 characters") << QString(254, QLatin1Char('a')) << false;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("option") << "--up" << false;
-        QTest::newRow("leading dash") << "-host" << false;
-        QTest::newRow("space") << "1.2.3.4 --up x" << false;
-        QTest::newRow("line feed") << "1.2.3.4\nhold release" << false;
-        QTest::newRow("path") << "../etc" << false;
-        QTest::newRow("shell") << "a;b" << false;
-        QTest::newRow("non-ASCII letter") << QString::fromUtf8("vpn.ä.org") << false;
-        QTest::newRow("NUL") << QString::fromUtf8("a\0b", 3) << false;
-    }
-
-    void serverAddress()
-    {
-        QFETCH(QString, address);
-        QFETCH(bool, valid);
-        QCOMPARE(isValidVpnServerAddress(address), valid);
-    }
-
     // Failures without a tunnel that was up: the series, the same again after a reset.
     void backoff_data()
     {
@@ -113,39 +84,7 @@ private slots:
         }
         QCOMPARE(got, delays);
     }
-
-    // Refusals of the management channel ("x", the delay is recorded) and openvpn's report that the
-    // port listens ("L"), with 5 ms first and 100 ms longest delay; "new" is the next child.
-    void managementConnectRetry_data()
-    {
-        QTest::addColumn<QStringList>("events");
-        QTest::addColumn<QList<int>>("delays");
-        QTest::newRow("no report: doubling to the longest")
-            << QStringList{"x", "x", "x", "x", "x", "x", "x"} << QList<int>{5, 10, 20, 40, 80, 100, 100};
-        QTest::newRow("report: the next try at once, later ones go on with the series")
-            << QStringList{"x", "x", "L", "x", "x"} << QList<int>{5, 10, 0, 20};
-        QTest::newRow("a report counts once") << QStringList{"L", "x", "x", "x"} << QList<int>{0, 5, 10};
-        QTest::newRow("next child starts over")
-            << QStringList{"x", "x", "x", "L", "new", "x"} << QList<int>{5, 10, 20, 5};
-    }
-
-    void managementConnectRetry()
-    {
-        QFETCH(QStringList, events);
-        QFETCH(QList<int>, delays);
-        ManagementConnectRetry retry(5, 100);
-        QList<int> got;
-        for (const QString& event : events) {
-            if (event == QLatin1String("x"))
-                got.append(retry.nextDelayMs());
-            else if (event == QLatin1String("L"))
-                retry.noteListening();
-            else
-                retry.restart();
-        }
-        QCOMPARE(got, delays);
-    }
 };
 
-QTEST_GUILESS_MAIN(TestVpnPolicy)
-#include "tst_vpnpolicy.moc"
+QTEST_GUILESS_MAIN(TestRestartBackoff)
+#include "tst_restartbackoff.moc"

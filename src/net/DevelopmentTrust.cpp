@@ -1,4 +1,4 @@
-#include "backend/DevelopmentTrust.h"
+#include "net/DevelopmentTrust.h"
 
 #include <QFile>
 

@@ -1,6 +1,4 @@
-#include "diagnostics/Logger.h"
-
-#include "platform/Journal.h"
+#include "log/Logger.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -74,7 +72,7 @@ Logger* Logger::instance()
     return logger;
 }
 
-Logger::Logger() : m_journal(platform::standardOutputIsJournal()), m_fileSizeCap(kFileSizeCap) {}
+Logger::Logger() : m_fileSizeCap(kFileSizeCap) {}
 
 QDateTime Logger::nowUtc() const
 {
@@ -85,6 +83,11 @@ void Logger::setClock(Clock clock)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_clock = std::move(clock);
+}
+
+void Logger::setJournalOutput(bool journal)
+{
+    m_journal = journal;
 }
 
 void Logger::setLineObserver(LineObserver observer)

@@ -1,9 +1,9 @@
-#include "backend/BackendConfig.h"
+#include "net/BackendConfig.h"
 
 #include "BuildSettings.h"
 
-#include "backend/DevelopmentTrust.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
+#include "net/DevelopmentTrust.h"
 #include "platform/EnvironmentSettings.h"
 
 const char* clientVersion()

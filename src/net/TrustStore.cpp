@@ -1,6 +1,6 @@
-#include "backend/TrustStore.h"
+#include "net/TrustStore.h"
 
-#include "backend/DevelopmentTrust.h"
+#include "net/DevelopmentTrust.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "backend/JsonBody.h"
+#include "net/JsonBody.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

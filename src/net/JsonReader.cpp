@@ -1,4 +1,4 @@
-#include "backend/JsonReader.h"
+#include "net/JsonReader.h"
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>

@@ -1,7 +1,7 @@
 #include "TestHttpsServer.h"
-#include "backend/CurlMulti.h"
-#include "backend/DevelopmentTrust.h"
-#include "backend/HttpTransfer.h"
+#include "net/CurlMulti.h"
+#include "net/DevelopmentTrust.h"
+#include "net/HttpTransfer.h"
 
 #include <QtNetwork>
 #include <QtTest>

@@ -1,5 +1,5 @@
-#include "daemon/CredentialBlock.h"
-#include "daemon/KeyValueTextBuilder.h"
+#include "store/CredentialBlock.h"
+#include "store/KeyValueTextBuilder.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
-#include "daemon/CredentialBlock.h"
+#include "store/CredentialBlock.h"
 
-#include "daemon/KeyValueTextBuilder.h"
-#include "diagnostics/Logger.h"
+#include "log/Logger.h"
 #include "platform/EnvironmentSettings.h"
 #include "platform/SharedMapping.h"
+#include "store/KeyValueTextBuilder.h"
 
 #include <QStringList>
 #include <QtEndian>

@@ -1,4 +1,4 @@
-#include "daemon/KeyValueTextBuilder.h"
+#include "store/KeyValueTextBuilder.h"
 
 #include <QLocale>
 

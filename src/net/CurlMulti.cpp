@@ -1,6 +1,6 @@
-#include "backend/CurlMulti.h"
+#include "net/CurlMulti.h"
 
-#include "backend/HttpTransfer.h"
+#include "net/HttpTransfer.h"
 
 #include <QCoreApplication>
 #include <QPointer>
