@@ -23,12 +23,16 @@ const char* const kTunnelAnswer = "10.1.1.1";
 const char* const kFarIpv6 = "2001:db8:99::1";
 const char* const kTunnel = "tun0";
 
+// The ways the service applies the DNS, as its log names them.
+const char* const kResolved = "systemd-resolved";
+const char* const kFile = "/etc/resolv.conf";
+
 const char* const kApplied =
-    "TunnelDns: the tunnel's DNS (10.209.0.1; corp.example; every name) in effect on tun0 through "
-    "systemd-resolved";
-const char* const kReverted = "TunnelDns: the tunnel's DNS on tun0 taken back (systemd-resolved)";
+    "TunnelDns: the tunnel's DNS (10.209.0.1; corp.example; every name) in effect on tun0 "
+    "through %1";
+const char* const kReverted = "TunnelDns: the tunnel's DNS on tun0 taken back (%1)";
 const char* const kReapplying = "TunnelDns: systemd-resolved started again, applying the tunnel's DNS anew";
-const char* const kLeftover = "TunnelDns: taking back the tunnel DNS that an earlier run left on tun0";
+const char* const kLeftover = "TunnelDns: taking back the tunnel DNS that an earlier run left on tun0 (%1)";
 } // namespace
 
 class TestSystemdResolved : public QObject
@@ -67,7 +71,7 @@ class TestSystemdResolved : public QObject
     }
 
     QByteArray journal() { return sh(QStringLiteral("journalctl --no-pager -o cat -u %1").arg(kUnit)).out; }
-    int journalCount(const char* text) { return journal().count(text); }
+    int journalCount(const QString& text) { return journal().count(text.toUtf8()); }
     // The service's last lines for a failure's message, without its polling.
     QByteArray story()
     {
@@ -150,28 +154,58 @@ class TestSystemdResolved : public QObject
             stopProcess(m_client);
     }
 
-    bool connectTunnel()
+    bool connectTunnel(const char* method = kResolved)
     {
-        const int applied = journalCount(kApplied);
+        const QString line = QString::fromLatin1(kApplied).arg(method);
+        const int applied = journalCount(line);
         leaveClient();
         m_client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_client.start("nsenter",
                        m_container.shell(QStringLiteral("echo $$ > /run/dvctl-client.pid && exec '%1' "
                                                         "--stay 3600 connect %2")
                                              .arg(m_dvctl, kVpnServer)));
-        return waitFor([&] { return journalCount(kApplied) > applied; }, 60000);
+        return waitFor([&] { return journalCount(line) > applied; }, 60000);
+    }
+
+    void killAndRestart(const char* method)
+    {
+        const QByteArray pid = value("MainPID");
+        const int restarts = value("NRestarts").toInt();
+        const QString line = QString::fromLatin1(kLeftover).arg(method);
+        const int leftovers = journalCount(line);
+        QCOMPARE(sh("kill -9 " + pid).code, 0);
+        QVERIFY2(waitFor(
+                     [&] {
+                         return value("NRestarts").toInt() == restarts + 1 &&
+                                value("ActiveState") == "active";
+                     },
+                     30000),
+                 value("ActiveState").constData());
+        QVERIFY(waitFor([&] { return journalCount(line) > leftovers; }, 10000));
+    }
+
+    void disconnectTunnel(const char* method)
+    {
+        const QString line = QString::fromLatin1(kReverted).arg(method);
+        const int reverted = journalCount(line);
+        leaveClient();
+        QCOMPARE(sh(QStringLiteral("'%1' disconnect").arg(m_dvctl)).code, 0);
+        QVERIFY(waitFor([&] { return journalCount(line) > reverted; }, 30000));
     }
 
     // After the tunnel: nothing of it in resolved, resolv.conf as before, no IPv6 block, no note.
-    void verifyNothingLeft()
+    void verifyNothingLeft(const QByteArray& resolvConf)
     {
         const QByteArray status = resolvedStatus();
         QVERIFY2(!status.contains(kTunnelResolver) && !status.contains("~."), status.constData());
-        QCOMPARE(sh("cat /etc/resolv.conf").out, m_resolvConf);
+        QCOMPARE(sh("cat /etc/resolv.conf").out, resolvConf);
         const Result routes = m_container.runInNetwork("ip", {"-6", "route", "show", "table", "all"});
         QVERIFY2(!routes.out.contains("unreachable ::/1") && !routes.out.contains("unreachable 8000::/1"),
                  routes.out.constData());
         QCOMPARE(sh("find /var/lib/Dravik -name \"tunnel-*\"").out, QByteArray());
+        const Result processes =
+            sh("ip -brief link show type tun; ps -eo pid,ppid,stat,args | grep [o]penvpn");
+        QVERIFY2(processes.out.isEmpty(), processes.out.constData());
         // Names go to the local network's resolver again, IPv6 by the local network again.
         const int lan = lanQueries();
         QCOMPARE(lookUp(QStringLiteral("after-%1.example").arg(lan)), QByteArray(kLanAnswer));
@@ -363,19 +397,8 @@ private slots:
     // kill -9 while connected: systemd restarts the service, which takes back what the killed one left.
     void serviceKilledAndRestarted()
     {
-        const QByteArray pid = value("MainPID");
-        const int restarts = value("NRestarts").toInt();
-        const int leftovers = journalCount(kLeftover);
-        QCOMPARE(sh("kill -9 " + pid).code, 0);
-        QVERIFY2(waitFor(
-                     [&] {
-                         return value("NRestarts").toInt() == restarts + 1 &&
-                                value("ActiveState") == "active";
-                     },
-                     30000),
-                 value("ActiveState").constData());
-        QVERIFY(waitFor([&] { return journalCount(kLeftover) > leftovers; }, 10000));
-        verifyNothingLeft();
+        killAndRestart(kResolved);
+        verifyNothingLeft(m_resolvConf);
     }
 
     void disconnected()
@@ -383,11 +406,47 @@ private slots:
         QVERIFY(signIn());
         QVERIFY(connectTunnel());
         QCOMPARE(lookUp("probe-2.example"), QByteArray(kTunnelAnswer));
-        const int reverted = journalCount(kReverted);
-        leaveClient();
-        QCOMPARE(sh(QStringLiteral("'%1' disconnect").arg(m_dvctl)).code, 0);
-        QVERIFY(waitFor([&] { return journalCount(kReverted) > reverted; }, 30000));
-        verifyNothingLeft();
+        disconnectTunnel(kResolved);
+        verifyNothingLeft(m_resolvConf);
+    }
+
+    // Without resolved (stopped and masked, /etc/resolv.conf a file of its own): the file is rewritten
+    // in place and put back byte for byte, after a disconnect and after a kill -9. The unit keeps /etc
+    // read-only; the drop-in gives the service this one file, as an administrator would.
+    void fallbackWithoutResolved()
+    {
+        const Result prepared =
+            sh("systemctl stop systemd-resolved && systemctl mask --quiet systemd-resolved && rm "
+               "/etc/resolv.conf && "
+               "printf '# the local network\\nnameserver 10.77.0.1\\n' > /etc/resolv.conf && "
+               "printf '[Service]\\nReadWritePaths=-/etc/resolv.conf\\n' > "
+               "/etc/systemd/system/DravikDaemon.service.d/resolv-conf.conf && systemctl daemon-reload && "
+               "systemctl restart DravikDaemon");
+        QVERIFY2(prepared.code == 0, prepared.err.constData());
+        const QByteArray original = sh("cat /etc/resolv.conf").out;
+        QCOMPARE(original, QByteArray("# the local network\nnameserver 10.77.0.1\n"));
+
+        QVERIFY(signIn());
+        const int lan = lanQueries();
+        QVERIFY(connectTunnel(kFile));
+        const QByteArray written = sh("cat /etc/resolv.conf").out;
+        QVERIFY2(written.contains("\nnameserver 10.209.0.1\nsearch corp.example\n"), written.constData());
+        QCOMPARE(lookUp("probe-3.example"), QByteArray(kTunnelAnswer));
+        QCOMPARE(lookUp("intranet"), QByteArray(kTunnelAnswer)); // the pushed domain is searched
+        QCOMPARE(lanQueries() - lan, 0);
+        killAndRestart(kFile);
+        if (QTest::currentTestFailed())
+            return;
+        verifyNothingLeft(original);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(signIn());
+        QVERIFY(connectTunnel(kFile));
+        disconnectTunnel(kFile);
+        if (QTest::currentTestFailed())
+            return;
+        verifyNothingLeft(original);
     }
 };
 
