@@ -65,9 +65,16 @@ class TestSystemdResolved : public QObject
             .out.trimmed();
     }
 
+    // Each look runs a command in the container: a quarter of a second between them.
     bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     {
-        return QTest::qWaitFor(condition, timeoutMs);
+        QDeadlineTimer deadline(timeoutMs);
+        while (!condition()) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(250);
+        }
+        return true;
     }
 
     QByteArray journal() { return sh(QStringLiteral("journalctl --no-pager -o cat -u %1").arg(kUnit)).out; }
@@ -123,7 +130,8 @@ class TestSystemdResolved : public QObject
     int tunnelQueries() const { return counted("tunnel-queries"); }
     int ipv6Leaks() const { return counted("ipv6-packets"); }
 
-    // The first address that the container's resolver (the resolved stub in /etc/resolv.conf) gives.
+    // The first address that the container's resolver gives (as /etc/resolv.conf says: resolved's stub,
+    // or the servers in the file).
     QByteArray lookUp(const QString& name)
     {
         return sh("getent ahostsv4 " + name + " | head -1").out.split(' ').value(0).trimmed();
