@@ -14,6 +14,7 @@
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -109,6 +110,15 @@ bool resolvedRuns()
         return false;
     const QDBusReply<bool> owned = bus.interface()->isServiceRegistered(QLatin1String(kResolved));
     return owned.isValid() && owned.value();
+}
+
+// A resolvconf of its own. Where systemd-resolved is installed, `resolvconf` is often resolvectl under
+// that name: it hands everything to resolved, so it cannot stand in for a resolved that does not run.
+bool resolvconfInstalled()
+{
+    const QString path = QStandardPaths::findExecutable(QStringLiteral("resolvconf"));
+    return !path.isEmpty() &&
+           QFileInfo(QFileInfo(path).canonicalFilePath()).fileName() != QLatin1String("resolvectl");
 }
 
 bool callResolved(const QString& member, const QVariantList& arguments, platform::Error& error)
@@ -351,7 +361,7 @@ bool TunnelDns::apply(const TunnelDnsSettings& settings, Error& error)
     Method method = Method::ResolvConfFile;
     if (resolvedRuns())
         method = Method::Resolved;
-    else if (!QStandardPaths::findExecutable(QStringLiteral("resolvconf")).isEmpty())
+    else if (resolvconfInstalled())
         method = Method::Resolvconf;
 
     const QDir folder(m_stateFolder);

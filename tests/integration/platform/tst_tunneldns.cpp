@@ -315,6 +315,30 @@ private slots:
         QCOMPARE(readFile("/etc/resolv.conf"), kOriginal);
         QFile::remove(script);
     }
+
+    // Where systemd-resolved is installed but stopped, `resolvconf` is often resolvectl under that name,
+    // which fails without resolved: the file is used instead.
+    void resolvectlUnderTheNameOfResolvconf()
+    {
+        resolvedRuns(false);
+        const QString record = m_dir.filePath("resolvectl.calls");
+        const QString resolvectl = m_dir.filePath("bin/resolvectl");
+        const QString resolvconf = m_dir.filePath("bin/resolvconf");
+        QVERIFY(writeFile(
+            resolvectl, QStringLiteral("#!/bin/sh\necho \"$@\" >> %1\nexit 1\n").arg(record).toLocal8Bit()));
+        QVERIFY(QFile::setPermissions(resolvectl, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner));
+        QVERIFY(QFile::link(resolvectl, resolvconf));
+        platform::Error error;
+        platform::TunnelDns dns(m_state);
+        QVERIFY2(dns.apply(settings(), error), qPrintable(error.text));
+        QCOMPARE(dns.method(), platform::TunnelDns::Method::ResolvConfFile);
+        QVERIFY2(dns.revert(error), qPrintable(error.text));
+        QCOMPARE(readFile("/etc/resolv.conf"), kOriginal);
+        QVERIFY(!QFile::exists(record));
+        QFile::remove(resolvconf);
+        QFile::remove(resolvectl);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTunnelDns)

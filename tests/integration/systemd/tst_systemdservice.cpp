@@ -1,3 +1,5 @@
+#include "SystemdContainer.h"
+
 #include <QtTest>
 
 #include <csignal>
@@ -8,156 +10,13 @@
 // supervised, confined and updated by systemd itself. The test runs commands inside the container
 // with nsenter; the development backend runs in the container's network (its only network is its
 // own loopback).
+using namespace systemdtest;
+
 namespace {
 const char* const kUnit = "DravikDaemon.service";
 const char* const kProductFolder = "/opt/dravik";
-const char* const kMachineName = "dravik-systemd-test";
 // What dvctl prints for a connection the service accepts.
 const QByteArray kAccepted = "CONNECTION_TO_DAEMON_ACCEPTED\nsent PING\n";
-// Commands inside the container get a clean environment: nothing of the test's (INVOCATION_ID,
-// development settings) must reach the programs there.
-const char* const kCleanEnvironment =
-    "env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-struct Result
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// A booted container of its own: one systemd-nspawn process and the container's PID 1.
-class Container
-{
-public:
-    ~Container() { shutDown(); }
-
-    bool boot(const QString& root, const QStringList& readOnlyBinds, const QString& logFile, QString& error)
-    {
-        QStringList arguments{"-D",
-                              root,
-                              "-b",
-                              "--register=no",
-                              "--keep-unit",
-                              "--private-network",
-                              "--volatile=overlay",
-                              "--console=passive",
-                              "-M",
-                              kMachineName};
-        for (const QString& bind : readOnlyBinds)
-            arguments << "--bind-ro=" + bind;
-        m_nspawn.setProgram("systemd-nspawn");
-        m_nspawn.setArguments(arguments);
-        m_nspawn.setStandardOutputFile(logFile);
-        m_nspawn.setProcessChannelMode(QProcess::MergedChannels);
-        m_nspawn.setStandardInputFile(QProcess::nullDevice());
-        m_nspawn.start();
-        if (!m_nspawn.waitForStarted(10000)) {
-            error = "systemd-nspawn did not start: " + m_nspawn.errorString();
-            return false;
-        }
-        QDeadlineTimer deadline(60000);
-        while (m_leader == 0 && !deadline.hasExpired() && m_nspawn.state() == QProcess::Running) {
-            m_leader = findLeader(m_nspawn.processId());
-            if (m_leader == 0)
-                QThread::msleep(100);
-        }
-        if (m_leader == 0) {
-            error = "the container's systemd did not come up; nspawn said:\n" + readFile(logFile);
-            return false;
-        }
-        // "running" or "degraded" (a unit of the minimal system that cannot work in a container).
-        Result state;
-        while (!deadline.hasExpired()) {
-            state = run("systemctl is-system-running --wait", 60000);
-            if (state.out.startsWith("running") || state.out.startsWith("degraded"))
-                return true;
-            QThread::msleep(200);
-        }
-        error = "the container did not finish booting: " + state.out + state.err;
-        return false;
-    }
-
-    qint64 leader() const { return m_leader; }
-
-    // Runs `command` with bash inside the container.
-    Result run(const QString& command, int timeoutMs = 60000) const
-    {
-        return runOn({"-a"}, "/bin/sh",
-                     {"-c", QString::fromLatin1(kCleanEnvironment) + " /bin/bash -c '" +
-                                QString(command).replace("'", "'\\''") + "'"},
-                     timeoutMs);
-    }
-
-    // The arguments that run a program of this machine inside the container's network.
-    QStringList inNetwork(const QString& program, const QStringList& arguments) const
-    {
-        return QStringList{"-t", QString::number(m_leader), "-n", "--", program} + arguments;
-    }
-
-    Result runInNetwork(const QString& program, const QStringList& arguments, int timeoutMs = 30000) const
-    {
-        return runOn({"-n"}, program, arguments, timeoutMs);
-    }
-
-    void shutDown()
-    {
-        if (m_nspawn.state() == QProcess::NotRunning)
-            return;
-        if (m_leader != 0)
-            run("systemctl poweroff --no-block", 10000);
-        if (!m_nspawn.waitForFinished(30000)) {
-            // nspawn turns SIGTERM into an orderly shutdown; SIGKILL takes its namespaces with it.
-            m_nspawn.terminate();
-            if (!m_nspawn.waitForFinished(10000)) {
-                m_nspawn.kill();
-                m_nspawn.waitForFinished(10000);
-            }
-        }
-        m_leader = 0;
-    }
-
-private:
-    Result runOn(const QStringList& namespaces, const QString& program, const QStringList& arguments,
-                 int timeoutMs) const
-    {
-        QProcess process;
-        process.start("nsenter", QStringList{"-t", QString::number(m_leader)} + namespaces +
-                                     QStringList{"--", program} + arguments);
-        Result result;
-        if (!process.waitForFinished(timeoutMs)) {
-            process.kill();
-            process.waitForFinished(5000);
-            result.err = "timed out: " + arguments.join(' ').toUtf8();
-            return result;
-        }
-        result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
-        return result;
-    }
-
-    // nspawn's child in the new PID namespace is the container's systemd.
-    static qint64 findLeader(qint64 nspawn)
-    {
-        const QStringList children =
-            QString::fromLatin1(readFile(QStringLiteral("/proc/%1/task/%1/children").arg(nspawn)))
-                .split(' ', Qt::SkipEmptyParts);
-        for (const QString& child : children)
-            if (readFile("/proc/" + child + "/comm").trimmed() == "systemd")
-                return child.toLongLong();
-        return 0;
-    }
-
-    QProcess m_nspawn;
-    qint64 m_leader = 0;
-};
 } // namespace
 
 class TestSystemdService : public QObject
@@ -228,21 +87,15 @@ private slots:
         if (qEnvironmentVariable("DRAVIK_SANITIZED") == "1")
             QSKIP("The sanitizer build does not run its service under systemd: its reports would go to the "
                   "container's journal, outside the report folder. The normal build runs this test.");
-        if (::geteuid() != 0)
-            QSKIP("systemd-nspawn needs root");
-        for (const char* tool : {"systemd-nspawn", "debootstrap", "nsenter"})
-            if (QStandardPaths::findExecutable(tool).isEmpty())
-                QSKIP(
-                    qPrintable(QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(tool)));
+        if (!unmetNeeds().isEmpty())
+            QSKIP(qPrintable(unmetNeeds()));
         QVERIFY(m_work.isValid());
         QVERIFY(QFileInfo(m_daemon).isExecutable());
 
         // The container's root: made once, then taken from the cache.
-        QProcess root;
-        root.start(m_files + "/container-root", {qEnvironmentVariable("DRAVIK_CONTAINER_CACHE")});
-        QVERIFY(root.waitForFinished(20 * 60 * 1000));
-        QVERIFY2(root.exitCode() == 0, root.readAllStandardError().constData());
-        const QString rootFolder = QString::fromLocal8Bit(root.readAllStandardOutput().trimmed());
+        QString rootFolder;
+        QString error;
+        QVERIFY2(containerRoot(m_files, rootFolder, error), qPrintable(error));
 
         // The packages: built once for this source tree, then taken from the cache. They trust the
         // update key of this build's development backend.
@@ -260,43 +113,24 @@ private slots:
         m_packages = QString::fromLocal8Bit(packages.readAllStandardOutput().trimmed());
         qInfo("packages in %s (%lld s)", qPrintable(m_packages), packaging.elapsed() / 1000);
 
-        QString error;
+        bool cannotRun = false;
         const bool booted = m_container.boot(rootFolder, {m_buildFolder, m_files, m_packages},
-                                             m_work.filePath("nspawn.log"), error);
-        if (!booted && readFile(m_work.filePath("nspawn.log")).contains("Failed to"))
+                                             m_work.filePath("nspawn.log"), error, cannotRun);
+        if (!booted && cannotRun)
             QSKIP(qPrintable("systemd-nspawn cannot run here: " + error));
         QVERIFY2(booted, qPrintable(error));
 
         // The development backend, inside the container's network.
-        m_backend.setProcessChannelMode(QProcess::MergedChannels);
-        m_backend.start("nsenter",
-                        m_container.inNetwork(m_backendProgram, {"--certs", m_buildFolder + "/dev", "--data",
-                                                                 m_work.filePath("backend")}));
-        QVERIFY(m_backend.waitForStarted());
-        QByteArray said;
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            (said += m_backend.readAll()).contains("dv-devbackend: backend https://127.0.0.1:8443"),
-            said.constData(), 20000);
-
-        // The product as a package would place it: the executable and the updater in one folder.
-        const Result copied =
-            sh(QStringLiteral("mkdir -p %1 && cp '%2' %1/DvDaemon && cp '%3/dravik_updater' %1/ && "
-                              "mkdir -p /etc/systemd/system/%4.d && printf '%5' > "
-                              "/etc/systemd/system/%4.d/backend.conf")
-                   .arg(kProductFolder, m_daemon, m_files, kUnit,
-                        "[Service]\\nEnvironment=DRAVIK_BACKEND_URL=https://127.0.0.1:8443 "
-                        "DRAVIK_BACKEND_CA=" +
-                            m_buildFolder + "/dev/ca.crt\\n"));
-        QVERIFY2(copied.code == 0, copied.err.constData());
+        QVERIFY2(m_container.startBackend(m_backend, m_backendProgram, m_buildFolder,
+                                          m_work.filePath("backend"), error),
+                 qPrintable(error));
+        QVERIFY2(m_container.placeProduct(kProductFolder, kUnit, m_daemon, m_files, m_buildFolder, error),
+                 qPrintable(error));
     }
 
     void cleanupTestCase()
     {
-        if (m_backend.state() != QProcess::NotRunning) {
-            m_backend.terminate();
-            if (!m_backend.waitForFinished(10000))
-                m_backend.kill();
-        }
+        stopProcess(m_backend);
         m_container.shutDown();
     }
 

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// A Debian 12 system booted with systemd as PID 1 in a container of the test's own (systemd-nspawn,
+// a private network with only its loopback at first), shared by the suites of this folder: the
+// container's root, made once and kept in a cache; commands run inside it with nsenter; the
+// development backend in its network.
+namespace systemdtest {
+
+struct Result
+{
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QByteArray readFile(const QString& path);
+
+// Why this machine cannot run the container (not root, tools missing); empty when it can.
+QString unmetNeeds();
+
+// The path of the container's root, made first when the cache ($DRAVIK_CONTAINER_CACHE) holds none
+// for the current package list.
+bool containerRoot(const QString& testFiles, QString& root, QString& error);
+
+// A booted container: one systemd-nspawn process and the container's PID 1.
+class Container
+{
+public:
+    ~Container() { shutDown(); }
+
+    // False with `error`; `cannotRun` tells that nspawn itself cannot work on this machine.
+    bool boot(const QString& root, const QStringList& readOnlyBinds, const QString& logFile, QString& error,
+              bool& cannotRun);
+    qint64 leader() const { return m_leader; }
+
+    // Runs `command` with bash inside the container, with a clean environment.
+    Result run(const QString& command, int timeoutMs = 60000) const;
+    // The arguments of nsenter that run `command` as run() does, for a process of the caller's.
+    QStringList shell(const QString& command) const;
+    // The arguments of nsenter that run a program of this machine inside the container's network.
+    QStringList inNetwork(const QString& program, const QStringList& arguments) const;
+    Result runInNetwork(const QString& program, const QStringList& arguments, int timeoutMs = 30000) const;
+
+    // Starts the development backend in the container's network; its data go to `dataFolder`.
+    bool startBackend(QProcess& backend, const QString& program, const QString& buildFolder,
+                      const QString& dataFolder, QString& error) const;
+    // The product as a package would place it: the built executable and the updater in one folder
+    // (`productFolder`), the backend's address in a drop-in of `unit`.
+    bool placeProduct(const QString& productFolder, const QString& unit, const QString& daemon,
+                      const QString& testFiles, const QString& buildFolder, QString& error) const;
+
+    void shutDown();
+
+private:
+    Result runOn(const QStringList& namespaces, const QString& program, const QStringList& arguments,
+                 int timeoutMs) const;
+
+    QProcess m_nspawn;
+    qint64 m_leader = 0;
+};
+
+void stopProcess(QProcess& process);
+
+} // namespace systemdtest
