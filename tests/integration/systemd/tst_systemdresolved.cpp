@@ -224,9 +224,6 @@ class TestSystemdResolved : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariable("DRAVIK_SANITIZED") == "1")
-            QSKIP("The sanitizer build does not run its service under systemd: its reports would go to the "
-                  "container's journal, outside the report folder. The normal build runs this test.");
         if (!unmetNeeds().isEmpty())
             QSKIP(qPrintable(unmetNeeds()));
         if (QStandardPaths::findExecutable("openvpn").isEmpty() || !QFile::exists("/dev/net/tun"))

@@ -84,9 +84,6 @@ class TestSystemdService : public QObject
 private slots:
     void initTestCase()
     {
-        if (qEnvironmentVariable("DRAVIK_SANITIZED") == "1")
-            QSKIP("The sanitizer build does not run its service under systemd: its reports would go to the "
-                  "container's journal, outside the report folder. The normal build runs this test.");
         if (!unmetNeeds().isEmpty())
             QSKIP(qPrintable(unmetNeeds()));
         QVERIFY(m_work.isValid());
