@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QProcessEnvironment>
+
 namespace platform {
 
 // Tells the service manager how the service is doing, when it started the service and waits for
@@ -8,5 +10,8 @@ namespace platform {
 void notifyServiceReady();
 // The service has been asked to stop and is stopping.
 void notifyServiceStopping();
+// The environment for a child the service starts (openvpn): the service's own, without the service
+// manager's notification socket, which only the service itself may speak on.
+QProcessEnvironment environmentForChild();
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
 #include "log/Logger.h"
+#include "platform/ServiceReadiness.h"
 #include "store/DataStore.h"
 
 #include <QTimer>
@@ -59,6 +60,9 @@ void VpnConnector::startProcess()
     QStringList arguments;
     buildArguments(arguments);
     logInfo(QLatin1String(kStarting) + arguments.join(QLatin1Char(' ')));
+    // Not systemd's notification socket: openvpn would send its own status there, which systemd
+    // refuses (and logs) for any process but the service's main one.
+    process->setProcessEnvironment(platform::environmentForChild());
     process->start(m_settings.program, arguments, QIODevice::ReadWrite);
 }
 

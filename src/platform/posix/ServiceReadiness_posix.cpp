@@ -16,4 +16,11 @@ void notifyServiceStopping()
     sd_notify(0, "STOPPING=1");
 }
 
+QProcessEnvironment environmentForChild()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("NOTIFY_SOCKET"));
+    return environment;
+}
+
 } // namespace platform

@@ -281,6 +281,30 @@ private slots:
         QVERIFY(shutDown(connector, log));
     }
 
+    // openvpn gets the service's environment but not systemd's notification socket, which only the
+    // service's main process may use.
+    void childHasNoNotificationSocket()
+    {
+        QTemporaryDir dir;
+        const QString program = dir.filePath("openvpn");
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"notify=${NOTIFY_SOCKET:-none} path=${PATH:+set}\"\nexec sleep 30\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("NOTIFY_SOCKET", "/run/systemd/notify");
+        LogCapture log;
+        VpnConnectorSettings settings = quickSettings();
+        settings.program = program;
+        VpnConnector connector(settings);
+        connector.connectToVpn(QStringLiteral("127.0.0.1"));
+        const int seen = log.waitFor(QStringLiteral("Received from OVPN process stdout: notify="));
+        qunsetenv("NOTIFY_SOCKET");
+        QVERIFY2(seen >= 0, qPrintable(log.dump()));
+        QVERIFY2(log.entry(seen).contains("notify=none path=set"), qPrintable(log.entry(seen)));
+        QVERIFY(shutDown(connector, log));
+    }
+
     // A child that never opens its management port: the connection is retried while it runs, and
     // the teardown ends it through the system, killing it when it ignores SIGTERM.
     void killsAChildThatIgnoresSigterm()
