@@ -7,7 +7,7 @@ Rows (all of them when none is named):
   idle      "DvDaemon -e" with no session: CPU, wake-ups, RSS over a window
   session   the same with a session whose status poller runs (development backend, client gone),
             its CPU per status request and per request of any kind (its updates poll as well)
-            beside curl's per kept-alive GET (the floor) and beside
+            beside curl's per kept-alive GET (the floor, over the same window) and beside
             bench/bench_roundtrip (a plain loopback round trip at the same pace: the machine's floor)
   tunnel    the same with a tunnel up to a local openvpn server (root); openvpn's own cost apart
   startup   from exec of "DvDaemon -e" to its client port accepting and greeting
