@@ -6,7 +6,8 @@
 Rows (all of them when none is named):
   idle      "DvDaemon -e" with no session: CPU, wake-ups, RSS over a window
   session   the same with a session whose status poller runs (development backend, client gone),
-            its CPU per status request beside curl's per kept-alive GET (the floor) and beside
+            its CPU per status request and per request of any kind (its updates poll as well)
+            beside curl's per kept-alive GET (the floor, over the same window) and beside
             bench/bench_roundtrip (a plain loopback round trip at the same pace: the machine's floor)
   tunnel    the same with a tunnel up to a local openvpn server (root); openvpn's own cost apart
   startup   from exec of "DvDaemon -e" to its client port accepting and greeting
@@ -36,7 +37,6 @@ import ctypes
 import json
 import os
 import re
-import resource
 import shlex
 import shutil
 import signal
@@ -345,9 +345,11 @@ def admin(base, verb, path, body=None):
     return json.loads(text) if text.strip() else {}
 
 
-def status_requests(base, client=None):
-    """Status requests the backend received; with `client`, only those of that client ID."""
-    requests = admin(base, "GET", "/admin/requests?limit=0&path=/api/v1/status")["requests"]
+def status_requests(base, client=None, path="/api/v1/status"):
+    """Status requests the backend received (with `path` None, requests of any kind); with `client`,
+    only those of that client ID."""
+    query = "/admin/requests?limit=0" + ("&path=" + path if path else "")
+    requests = admin(base, "GET", query)["requests"]
     if client is not None:
         requests = [r for r in requests if r.get("headers", {}).get("x-dv-client-id") == client]
     return len(requests)
@@ -433,6 +435,7 @@ def row_session(lab, args, table, command):
     backend_folder = lab.folder()
     backend, url, base = lab.start_backend(backend_folder)
     runs, polls, per_request, floors, ratios, handshakes = [], [], [], [], [], []
+    all_polls, per_any, any_ratios = [], [], []
     plain_spaced, plain_close = [], []
     roundtrip = lab.program("bench/bench_roundtrip")
     for _ in range(args.runs):
@@ -442,21 +445,37 @@ def row_session(lab, args, table, command):
         wait_for_polls(base, 2, daemon)
         time.sleep(args.settle)
         admin(base, "DELETE", "/admin/requests")
+        # The floor runs beside the window: curl, one keep-alive connection, a status GET a second,
+        # measured as the daemon is: its CPU within the window (start-up and handshake before it)
+        # against the requests that the backend saw from it in the window.
+        curl = start_curl_floor(lab, url, int(args.window) + 10)
+        wait_until(lambda: status_requests(base, client="2") >= 2 or curl.poll() is not None, 20,
+                   "curl did not poll the backend within 20 s")
+        admin(base, "DELETE", "/admin/requests")
         tls_before = admin(base, "GET", "/admin/tls")["handshakes"]
-        before = sample(daemon.pid)
-        # The floor runs beside the window: curl, one keep-alive connection, a status GET a second.
-        floor = curl_floor(lab, url, max(2, int(args.window) - 1))
-        time.sleep(max(0.0, args.window - (time.monotonic() - before["at"])))
-        after = sample(daemon.pid)
+        before, curl_before = sample(daemon.pid), sample(curl.pid)
+        time.sleep(args.window)
+        after, curl_after = sample(daemon.pid), sample(curl.pid)
         count = status_requests(base, client="1")
-        # curl's two runs made one connection each.
-        handshakes.append(admin(base, "GET", "/admin/tls")["handshakes"] - tls_before - 2)
+        curl_count = status_requests(base, client="2")
+        # The daemon polls for updates too (every third second), on the same stack and in the same
+        # window: the floor is CPU per request, so the daemon's CPU is also set against all of its
+        # requests.
+        count_any = status_requests(base, client="1", path=None)
+        handshakes.append(admin(base, "GET", "/admin/tls")["handshakes"] - tls_before)
+        lab.stop(curl)
+        if not curl_count:
+            raise BenchError("curl made no request in the window")
+        floor = max(0.001, (curl_after["run"] - curl_before["run"]) * 1000 / curl_count)
         polls.append(count / (after["at"] - before["at"]))
+        all_polls.append(count_any / (after["at"] - before["at"]))
         runs.append(idle_figures(before, after))
         if count:
             per_request.append((after["run"] - before["run"]) * 1000 / count)
             floors.append(floor)
             ratios.append(per_request[-1] / floor)
+            per_any.append((after["run"] - before["run"]) * 1000 / count_any)
+            any_ratios.append(per_any[-1] / floor)
         lab.stop(daemon)
         lab.remove_folder(folder)
         out = run_tool(lab, [roundtrip, "--rounds", "10", "--gap-ms", "1000"], 60)
@@ -466,39 +485,36 @@ def row_session(lab, args, table, command):
     lab.remove_folder(backend_folder)
     add_idle(table, "Session polling", runs, command)
     table.add("Session polling: status requests seen by the backend", polls, "/s", command, 2)
+    table.add("Session polling: requests of any kind seen by the backend (status and updates)", all_polls, "/s",
+              command, 2)
     table.add("Session polling: daemon CPU per status request (all of its CPU in the window)", per_request,
               "ms", command, 3)
+    table.add("Session polling: daemon CPU per request of any kind (all of its CPU in the window)", per_any,
+              "ms", command, 3)
     table.add("Session polling: floor, curl CPU per keep-alive status GET (1/s)", floors, "ms", command, 3)
-    table.add("Session polling: CPU per status request, daemon / floor", ratios, "x", command, 2)
+    table.add("Session polling: CPU per status request, daemon / floor (the updates polls counted as cost)",
+              ratios, "x", command, 2)
+    table.add("Session polling: CPU per request, daemon / floor (the updates polls counted as requests)",
+              any_ratios, "x", command, 2)
     table.add("Session polling: TLS handshakes in the window (backend's count)", handshakes, "", command, 0)
     table.add("Session polling: machine floor, plain loopback TCP round trip 1 s apart (client CPU, no TLS)",
               plain_spaced, "ms", command, 3)
     table.add("Session polling: machine floor, the same round trip back to back", plain_close, "ms", command, 3)
 
 
-def curl_floor(lab, url, count):
-    """CPU milliseconds per request of curl fetching the status document `count` times at one a second
-    over one kept-alive connection, as the account's second client; its start-up (a run with one
-    request) is taken off."""
+def start_curl_floor(lab, url, count):
+    """curl fetching the status document `count` times at one a second over one kept-alive connection,
+    as the account's second client."""
     curl = shutil.which("curl")
     if not curl:
         raise BenchError("needs curl for the floor")
     password = base64.b64encode(b"dev-password").decode()
     ca = os.path.join(lab.build, "dev", "ca.crt")
-
-    def cpu(n):
-        args = [curl, "-s", "--rate", "60/m", "--cacert", ca, "-H", "x-dv-user-id: 1", "-H", "x-dv-client-id: 2",
-                "-H", "x-dv-password: " + password, "-H", "x-dv-status;"]
-        for _ in range(n):
-            args += ["-o", "/dev/null", url + "/api/v1/status"]
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=n * 2 + 30)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        if result.returncode != 0:
-            raise BenchError("curl failed (exit %d)" % result.returncode)
-        return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000
-
-    return max(0.001, (cpu(count + 1) - cpu(1)) / count)
+    args = [curl, "-s", "--rate", "60/m", "--cacert", ca, "-H", "x-dv-user-id: 1", "-H", "x-dv-client-id: 2",
+            "-H", "x-dv-password: " + password, "-H", "x-dv-status;"]
+    for _ in range(count):
+        args += ["-o", "/dev/null", url + "/api/v1/status"]
+    return lab.start(args)
 
 
 def row_tunnel(lab, args, table, command):

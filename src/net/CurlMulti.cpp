@@ -49,9 +49,11 @@ CurlMulti::~CurlMulti()
         transfer->dropFromMulti();
     curl_multi_cleanup(m_multi);
     curl_share_cleanup(m_share);
-    for (const Watch& w : qAsConst(m_watches)) {
-        delete w.read;
-        delete w.write;
+    for (const QHash<curl_socket_t, Watch>* watches : {&m_watches, &m_parked}) {
+        for (const Watch& w : *watches) {
+            delete w.read;
+            delete w.write;
+        }
     }
 }
 
@@ -106,19 +108,44 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* self)
     return 0;
 }
 
+CurlMulti::Watch CurlMulti::takeWatch(curl_socket_t socket)
+{
+    const auto parked = m_parked.find(socket);
+    if (parked != m_parked.end()) {
+        const Watch w = *parked;
+        m_parked.erase(parked);
+        m_parkOrder.removeOne(socket);
+        return w;
+    }
+    Watch w{new QSocketNotifier(qintptr(socket), QSocketNotifier::Read, this),
+            new QSocketNotifier(qintptr(socket), QSocketNotifier::Write, this)};
+    connect(w.read, &QSocketNotifier::activated, this, [this, socket] { act(socket, CURL_CSELECT_IN); });
+    connect(w.write, &QSocketNotifier::activated, this, [this, socket] { act(socket, CURL_CSELECT_OUT); });
+    return w;
+}
+
+void CurlMulti::park(curl_socket_t socket, const Watch& w)
+{
+    m_parked.insert(socket, w);
+    m_parkOrder.append(socket);
+    if (m_parkOrder.size() <= kParkedWatches)
+        return;
+    const Watch oldest = m_parked.take(m_parkOrder.takeFirst());
+    oldest.read->deleteLater();
+    oldest.write->deleteLater();
+}
+
 void CurlMulti::watch(curl_socket_t socket, int what)
 {
     auto it = m_watches.find(socket);
-    if (it == m_watches.end()) {
-        Watch w{new QSocketNotifier(qintptr(socket), QSocketNotifier::Read, this),
-                new QSocketNotifier(qintptr(socket), QSocketNotifier::Write, this)};
-        connect(w.read, &QSocketNotifier::activated, this, [this, socket] { act(socket, CURL_CSELECT_IN); });
-        connect(w.write, &QSocketNotifier::activated, this,
-                [this, socket] { act(socket, CURL_CSELECT_OUT); });
-        it = m_watches.insert(socket, w);
-    }
-    it->read->setEnabled(what == CURL_POLL_IN || what == CURL_POLL_INOUT);
-    it->write->setEnabled(what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
+    if (it == m_watches.end())
+        it = m_watches.insert(socket, takeWatch(socket));
+    const bool read = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+    const bool write = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+    if (it->read->isEnabled() != read)
+        it->read->setEnabled(read);
+    if (it->write->isEnabled() != write)
+        it->write->setEnabled(write);
 }
 
 void CurlMulti::unwatch(curl_socket_t socket)
@@ -126,13 +153,16 @@ void CurlMulti::unwatch(curl_socket_t socket)
     const auto it = m_watches.find(socket);
     if (it == m_watches.end())
         return;
-    // The notifier may be the one whose signal is being delivered: off now, gone later. curl closes
-    // the socket after this, and a new one may get the same number before the loop runs again.
-    for (QSocketNotifier* notifier : {it->read, it->write}) {
-        notifier->setEnabled(false);
-        notifier->deleteLater();
-    }
+    const Watch w = *it;
     m_watches.erase(it);
+    // Off before curl closes the socket or leaves it idle; a new socket may get the same number at
+    // once, and then finds these notifiers. The notifier may be the one whose signal is being
+    // delivered: it is kept, or destroyed later.
+    for (QSocketNotifier* notifier : {w.read, w.write}) {
+        if (notifier->isEnabled())
+            notifier->setEnabled(false);
+    }
+    park(socket, w);
 }
 
 void CurlMulti::act(curl_socket_t socket, int events)

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QObject>
 #include <QSet>
+#include <QVector>
 
 #include <curl/curl.h>
 
@@ -18,6 +19,11 @@ class QTimer;
 // The transfers of one multi share its connections (kept alive between requests), and through its
 // share handle the DNS cache and the TLS sessions, so that a new connection resumes an earlier
 // session. Everything happens on the thread that made the object.
+//
+// curl stops watching a connection whenever it goes idle between two requests, and watches it again
+// for the next one. The notifiers of a socket that curl no longer watches are kept, off, for the
+// next time that curl asks for that socket number, rather than made and destroyed for every request:
+// each notifier made, switched or destroyed wakes the event loop once more.
 class CurlMulti : public QObject
 {
     Q_OBJECT
@@ -29,6 +35,8 @@ public:
     // second for the connect time-out), so that a poll does not wait behind them; a burst of
     // requests waits for a connection to come free instead of opening ever more.
     static constexpr long kConnectionsPerHost = 6;
+    // Sockets whose notifiers are kept off for reuse; the longest unused go beyond that.
+    static constexpr int kParkedWatches = 4;
 
     explicit CurlMulti(QObject* parent = nullptr);
     ~CurlMulti() override;
@@ -40,8 +48,10 @@ public:
     // as libcurl asks, so that it never runs on a worker thread first.
     static void initGlobally();
 
-    // Sockets that curl asks to be watched right now, and transfers running (for tests).
+    // Sockets that curl asks to be watched right now, sockets whose notifiers are kept for reuse,
+    // and transfers running (for tests).
     int watchedSockets() const { return m_watches.size(); }
+    int parkedWatches() const { return m_parked.size(); }
     int runningTransfers() const { return m_transfers.size(); }
 
 private:
@@ -60,6 +70,8 @@ private:
 
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    Watch takeWatch(curl_socket_t socket);
+    void park(curl_socket_t socket, const Watch& w);
     void watch(curl_socket_t socket, int what);
     void unwatch(curl_socket_t socket);
     void act(curl_socket_t socket, int events);
@@ -69,5 +81,7 @@ private:
     CURLSH* m_share;
     QTimer* m_timer;
     QHash<curl_socket_t, Watch> m_watches;
+    QHash<curl_socket_t, Watch> m_parked;
+    QVector<curl_socket_t> m_parkOrder; // oldest first
     QSet<HttpTransfer*> m_transfers;
 };

@@ -28,10 +28,12 @@ bool isConnectionNote(const std::string& name)
 
 void tune(httplib::Server& server)
 {
-    // The daemon keeps several connections open at once (one per request object); keep them alive.
+    // The daemon keeps several connections open at once; keep them alive as a production front end
+    // would (a minute or more). A second connection, opened when two polls meet, is then reused at
+    // their next meeting rather than dropped in between and made again with a new handshake.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server.set_keep_alive_max_count(100000);
-    server.set_keep_alive_timeout(10);
+    server.set_keep_alive_timeout(60);
     server.set_payload_max_length(64 * 1024 * 1024);
     // Small answers on kept-alive connections: without this each one waits for delayed ACKs.
     server.set_tcp_nodelay(true);

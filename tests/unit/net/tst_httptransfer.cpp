@@ -117,6 +117,27 @@ std::unique_ptr<HttpTransfer> send(const QUrl& url, Ending* ending, const HttpTr
     raw->start();
     return transfer;
 }
+// Counts the children that the objects it filters gain or lose.
+class ChildCounter : public QObject
+{
+public:
+    int changes = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved)
+            ++changes;
+        return false;
+    }
+};
+
+// The notifiers of a multi, once those given up have been destroyed.
+int liveNotifiers(CurlMulti* multi)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return multi->findChildren<QSocketNotifier*>().size();
+}
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Act>)
@@ -257,7 +278,35 @@ private slots:
             QCOMPARE(ending.status, statuses.at(i));
         }
         QCOMPARE(server.connections(), connections);
-        QCOMPARE(CurlMulti::forThisThread()->runningTransfers(), 0);
+        CurlMulti* multi = CurlMulti::forThisThread();
+        QCOMPARE(multi->runningTransfers(), 0);
+        // Idle and closed connections are not watched; their notifiers are kept off, a few at most.
+        QCOMPARE(multi->watchedSockets(), 0);
+        QVERIFY(multi->parkedWatches() <= CurlMulti::kParkedWatches);
+        QCOMPARE(liveNotifiers(multi), 2 * multi->parkedWatches());
+        for (const QSocketNotifier* notifier : multi->findChildren<QSocketNotifier*>())
+            QVERIFY(!notifier->isEnabled());
+    }
+
+    // A kept-alive connection is watched again for each request with the notifiers it had: none is
+    // made or destroyed in steady polling.
+    void keptAliveConnectionKeepsItsNotifiers()
+    {
+        ScriptedTlsServer server(m_certificates.path());
+        CurlMulti* multi = CurlMulti::forThisThread();
+        ChildCounter children;
+        for (int i = 0; i < 4; ++i) {
+            if (i == 1)
+                multi->installEventFilter(&children);
+            Ending ending;
+            const auto transfer = send(server.url(), &ending);
+            QTRY_VERIFY(ending.finished);
+            QCOMPARE(ending.error, int(QNetworkReply::NoError));
+            liveNotifiers(multi);
+        }
+        multi->removeEventFilter(&children);
+        QCOMPARE(server.connections(), 1);
+        QCOMPARE(children.changes, 0);
     }
 
     // A poll does not wait behind a connection that is still being set up: it opens its own.
