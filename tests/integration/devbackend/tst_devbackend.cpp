@@ -393,8 +393,14 @@ private slots:
                      .status,
                  200);
         QCOMPARE(call("GET", m_url + "/api/v1/status", credentials("1", "2", "ZGV2")).status, 401);
-        const rapidjson::Document doc = parse(admin("GET", "/admin/requests?path=/api/v1/status").body);
-        QVERIFY(doc.IsObject() && doc["requests"].IsArray());
+        // A request is listed once its reply has gone out, which the client may see first.
+        rapidjson::Document doc;
+        for (QDeadlineTimer deadline(5000);; QThread::msleep(20)) {
+            doc = parse(admin("GET", "/admin/requests?path=/api/v1/status").body);
+            QVERIFY(doc.IsObject() && doc["requests"].IsArray());
+            if (doc["requests"].Size() >= 2 || deadline.hasExpired())
+                break;
+        }
         const auto& requests = doc["requests"];
         QCOMPARE(requests.Size(), 2u);
         const auto& first = requests[0];
