@@ -360,7 +360,9 @@ private slots:
         const QByteArray newPid = value("MainPID");
         QCOMPARE(sh("readlink /proc/" + newPid + "/exe").out.trimmed(),
                  QByteArray("/usr/libexec/dravik/DvDaemon"));
-        QVERIFY2(updaterJournal().contains("installed dravik-daemon 0.0.15"), updaterJournal().constData());
+        // The updater says so once apt is done, which may come after the new service is up.
+        QVERIFY2(waitFor([&] { return updaterJournal().contains("installed dravik-daemon 0.0.15"); }, 30000),
+                 updaterJournal().constData());
         // apt ran in a unit of its own, outside the service's confinement.
         QVERIFY(sh("journalctl --no-pager -o cat -u dravik-update")
                     .out.contains("Setting up dravik-daemon (0.0.15)"));
