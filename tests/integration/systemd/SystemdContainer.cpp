@@ -216,4 +216,20 @@ void stopProcess(QProcess& process)
     }
 }
 
+QByteArray Container::unitProperty(const QString& unit, const QString& property) const
+{
+    return run(QStringLiteral("systemctl show --value --property=%1 %2").arg(property, unit)).out.trimmed();
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(250);
+    }
+    return true;
+}
+
 } // namespace systemdtest

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // A Debian 12 system booted with systemd as PID 1 in a container of the test's own (systemd-nspawn,
 // a private network with only its loopback at first), shared by the suites of this folder: the
 // container's root, made once and kept in a cache; commands run inside it with nsenter; the
@@ -45,6 +47,8 @@ public:
     // The arguments of nsenter that run a program of this machine inside the container's network.
     QStringList inNetwork(const QString& program, const QStringList& arguments) const;
     Result runInNetwork(const QString& program, const QStringList& arguments, int timeoutMs = 30000) const;
+    // A property of a unit inside the container, as `systemctl show --value` gives it.
+    QByteArray unitProperty(const QString& unit, const QString& property) const;
 
     // Starts the development backend in the container's network; its data go to `dataFolder`.
     bool startBackend(QProcess& backend, const QString& program, const QString& buildFolder,
@@ -65,5 +69,9 @@ private:
 };
 
 void stopProcess(QProcess& process);
+
+// Until `condition` holds or `timeoutMs` has passed: a look a quarter of a second (each look usually
+// runs a command in the container), the event loop running in between.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
 } // namespace systemdtest

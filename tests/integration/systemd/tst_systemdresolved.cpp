@@ -59,23 +59,7 @@ class TestSystemdResolved : public QObject
 
     Result sh(const QString& command, int timeoutMs = 60000) { return m_container.run(command, timeoutMs); }
 
-    QByteArray value(const QString& property)
-    {
-        return sh(QStringLiteral("systemctl show --value --property=%1 %2").arg(property, kUnit))
-            .out.trimmed();
-    }
-
-    // Each look runs a command in the container: a quarter of a second between them.
-    bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QTest::qWait(250);
-        }
-        return true;
-    }
+    QByteArray value(const QString& property) { return m_container.unitProperty(kUnit, property); }
 
     QByteArray journal() { return sh(QStringLiteral("journalctl --no-pager -o cat -u %1").arg(kUnit)).out; }
     int journalCount(const QString& text) { return journal().count(text.toUtf8()); }

@@ -35,22 +35,7 @@ class TestSystemdService : public QObject
 
     Result sh(const QString& command, int timeoutMs = 60000) { return m_container.run(command, timeoutMs); }
 
-    QByteArray value(const QString& property)
-    {
-        return sh(QStringLiteral("systemctl show --value --property=%1 %2").arg(property, kUnit))
-            .out.trimmed();
-    }
-
-    bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QThread::msleep(250);
-        }
-        return true;
-    }
+    QByteArray value(const QString& property) { return m_container.unitProperty(kUnit, property); }
 
     QByteArray journal(const QString& priority)
     {
