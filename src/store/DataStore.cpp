@@ -108,21 +108,15 @@ void DataStore::saveCertificateFile(const QString& path, const QString& text, bo
 {
     // Every status document carries the certificates: a file that holds them already is left alone,
     // since rewriting it (truncating) makes the file system write it out again every second. A file
-    // read back once is not read again while its size and modification time stay as they were: two
-    // stats a poll instead of opening and reading it. (Qt's file times would cost more than the read:
-    // each goes through the local time zone, and that through a stat of the zone file.)
-    const std::filesystem::path file = QFile::encodeName(path).toStdString();
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (!error) {
-        const std::filesystem::file_time_type modified = std::filesystem::last_write_time(file, error);
+    // read back once is not read again while one look at its entry finds it unchanged: one stat a
+    // poll instead of opening and reading it.
+    const platform::FileStamp stamp = platform::fileStamp(path);
+    if (stamp.exists) {
         const auto known = m_verifiedFiles.constFind(path);
-        if (!error && known != m_verifiedFiles.constEnd() && known->text == text && known->size == size &&
-            known->modified == modified)
+        if (known != m_verifiedFiles.constEnd() && known->stamp == stamp && known->text == text)
             return;
         if (readTextFile(path) == text) {
-            if (!error)
-                m_verifiedFiles.insert(path, {text, size, modified});
+            m_verifiedFiles.insert(path, {text, stamp});
             return;
         }
     }

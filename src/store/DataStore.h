@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/FileStamp.h"
+
 #include <QDir>
 #include <QHash>
 #include <QString>
 
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 
 // The three certificate texts that a status document may carry, decoded to PEM text.
@@ -44,13 +44,12 @@ public:
     void logToUserFolder(const QString& appName);
 
 private:
-    // A certificate file whose text was last read back and found equal to `text`, with the size and
-    // modification time that the file system gave for it just before.
+    // A certificate file whose text was last read back and found equal to `text`, with what one
+    // look at the file's entry gave just before.
     struct VerifiedFile
     {
         QString text;
-        std::uintmax_t size = 0;
-        std::filesystem::file_time_type modified;
+        platform::FileStamp stamp;
     };
 
     DataStore(const QDir& appDataFolder, const QDir& commonFolder);
