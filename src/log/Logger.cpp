@@ -104,17 +104,21 @@ void Logger::setFileSizeCap(qint64 bytes)
 
 QString Logger::formatLine(const QDateTime& now, const QString& level, const QString& message) const
 {
-    return QLatin1String("[") + now.toString(Qt::ISODate) + QLatin1String("] ") + level +
-           QLatin1String(": ") + escapeControls(message);
+    const qint64 second = now.toSecsSinceEpoch();
+    if (second != m_stampSecond) {
+        m_stampSecond = second;
+        m_stampText = now.toString(Qt::ISODate);
+    }
+    return QLatin1String("[") + m_stampText + QLatin1String("] ") + level + QLatin1String(": ") +
+           escapeControls(message);
 }
 
-void Logger::writeOut(const QString& level, const QString& line)
+void Logger::writeOut(const QString& level, const QString& line, const QByteArray& bytes)
 {
-    QByteArray utf8 = line.toUtf8();
+    // Both parts go into stdio's buffer; the flush writes them as one line.
     if (m_journal)
-        utf8.prepend(journalPrefix(level));
-    utf8.append('\n');
-    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
+        std::fputs(journalPrefix(level), stdout);
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
     if (m_observer)
         m_observer(line);
@@ -136,19 +140,20 @@ void Logger::log(const QString& level, const QString& message)
         rollOver(now.date());
 
     const QString line = formatLine(now, level, message);
-    writeOut(level, line);
+    const QByteArray bytes = line.toUtf8() + '\n';
+    writeOut(level, line, bytes);
 
     if (!m_file || m_fileFull)
         return;
-    const QByteArray bytes = line.toUtf8() + '\n';
     if (m_fileBytes + bytes.size() > m_fileSizeCap) {
         // The day's file takes one last line that says so; standard output carries on.
         m_fileFull = true;
         const QString full =
             formatLine(now, QLatin1String(kLevelError),
                        QString::fromLatin1(kFileFull).arg(m_file->fileName()).arg(m_fileSizeCap));
-        writeOut(QLatin1String(kLevelError), full);
-        appendToFile(full.toUtf8() + '\n');
+        const QByteArray fullBytes = full.toUtf8() + '\n';
+        writeOut(QLatin1String(kLevelError), full, fullBytes);
+        appendToFile(fullBytes);
         return;
     }
     appendToFile(bytes);

@@ -62,12 +62,16 @@ private:
     void removeOldFiles(const QDate& today);
     void registerFolder(const QDir& folder);
     QString formatLine(const QDateTime& now, const QString& level, const QString& message) const;
-    void writeOut(const QString& level, const QString& line);
+    // `bytes` is the line in UTF-8 with its line feed.
+    void writeOut(const QString& level, const QString& line, const QByteArray& bytes);
     void appendToFile(const QByteArray& bytes);
 
     // A standard mutex, not Qt's, so that the thread sanitizer sees it. Recursive: writing a line may
     // log one (a file that cannot be removed).
     mutable std::recursive_mutex m_lock;
+    // The text of the last second that a line was stamped with: lines come in bursts, within a second.
+    mutable qint64 m_stampSecond = -1;
+    mutable QString m_stampText;
     std::unique_ptr<QFile> m_file;
     QDate m_fileDate;
     QDir m_currentFolder;
