@@ -32,6 +32,7 @@ Request::Request(HttpMethod method, const QString& endpoint)
             QUrl::TolerantMode),
       m_timer(new QTimer(this)), m_method(method)
 {
+    m_encodedUrl = m_url.toEncoded();
     // Redirects are not followed: a 3xx reply is a failure.
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &Request::on_timeOut);
@@ -101,6 +102,7 @@ void Request::send()
     m_timer->start(m_timeoutMs);
 
     auto* transfer = new HttpTransfer(verbOf(m_method), m_url, m_headers, m_bodyBytes, this);
+    transfer->setEncodedUrl(m_encodedUrl);
     transfer->setBodyLimit(kBodyLimit);
     connect(transfer, &HttpTransfer::finished, this, [this, transfer] { on_RequestBack(transfer); });
     m_transfer = transfer;

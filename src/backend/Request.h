@@ -77,6 +77,7 @@ private slots:
 
 private:
     QUrl m_url;
+    QByteArray m_encodedUrl; // m_url as sent, encoded once
     HttpTransfer::Headers m_headers;
     QPointer<HttpTransfer> m_transfer;
     QTimer* m_timer;

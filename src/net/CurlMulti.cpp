@@ -47,6 +47,8 @@ CurlMulti::~CurlMulti()
     const QSet<HttpTransfer*> transfers = m_transfers;
     for (HttpTransfer* transfer : transfers)
         transfer->dropFromMulti();
+    for (CURL* easy : qAsConst(m_spareEasies))
+        curl_easy_cleanup(easy);
     curl_multi_cleanup(m_multi);
     curl_share_cleanup(m_share);
     for (const QHash<curl_socket_t, Watch>* watches : {&m_watches, &m_parked}) {
@@ -70,6 +72,24 @@ CurlMulti* CurlMulti::forThisThread()
             connect(thread, &QThread::finished, multi, &QObject::deleteLater, Qt::DirectConnection);
     }
     return multi;
+}
+
+CURL* CurlMulti::takeEasy()
+{
+    if (m_spareEasies.isEmpty())
+        return curl_easy_init();
+    return m_spareEasies.takeLast();
+}
+
+void CurlMulti::giveBackEasy(CURL* easy)
+{
+    if (m_spareEasies.size() >= kSpareEasies) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    // Nothing of the ended transfer stays set: no pointer to it, its headers or its buffers.
+    curl_easy_reset(easy);
+    m_spareEasies.append(easy);
 }
 
 bool CurlMulti::add(HttpTransfer* transfer, CURL* easy)

@@ -37,6 +37,9 @@ public:
     static constexpr long kConnectionsPerHost = 6;
     // Sockets whose notifiers are kept off for reuse; the longest unused go beyond that.
     static constexpr int kParkedWatches = 4;
+    // Easy handles of ended transfers kept, reset to curl's defaults, for the next ones: making one
+    // and freeing it again for every poll costs more than resetting it.
+    static constexpr int kSpareEasies = 4;
 
     explicit CurlMulti(QObject* parent = nullptr);
     ~CurlMulti() override;
@@ -53,6 +56,7 @@ public:
     int watchedSockets() const { return m_watches.size(); }
     int parkedWatches() const { return m_parked.size(); }
     int runningTransfers() const { return m_transfers.size(); }
+    int spareEasies() const { return m_spareEasies.size(); }
 
 private:
     friend class HttpTransfer;
@@ -63,6 +67,10 @@ private:
         QSocketNotifier* write;
     };
 
+    // For HttpTransfer: an easy handle with curl's defaults (null when curl has none to give), and
+    // one that is done with. A handle given back was added and removed again, or never added.
+    CURL* takeEasy();
+    void giveBackEasy(CURL* easy);
     // For HttpTransfer: starts and ends a transfer's easy handle. add() fails when curl refuses it.
     bool add(HttpTransfer* transfer, CURL* easy);
     void remove(HttpTransfer* transfer, CURL* easy);
@@ -84,4 +92,5 @@ private:
     QHash<curl_socket_t, Watch> m_parked;
     QVector<curl_socket_t> m_parkOrder; // oldest first
     QSet<HttpTransfer*> m_transfers;
+    QVector<CURL*> m_spareEasies;
 };

@@ -155,7 +155,7 @@ void HttpTransfer::start(CurlMulti* multi)
     }
     if (!multi)
         multi = CurlMulti::forThisThread();
-    if (!prepare() || !multi->add(this, m_easy)) {
+    if (!prepare(multi) || !multi->add(this, m_easy)) {
         release();
         failLater(QNetworkReply::UnknownNetworkError, QLatin1String(kNotStarted));
         return;
@@ -163,13 +163,14 @@ void HttpTransfer::start(CurlMulti* multi)
     m_multi = multi;
 }
 
-bool HttpTransfer::prepare()
+bool HttpTransfer::prepare(CurlMulti* multi)
 {
-    m_easy = curl_easy_init();
+    m_easy = multi->takeEasy();
     if (!m_easy)
         return false;
     CURL* e = m_easy;
-    m_urlBytes = m_url.toEncoded();
+    if (m_urlBytes.isEmpty())
+        m_urlBytes = m_url.toEncoded();
     curl_easy_setopt(e, CURLOPT_URL, m_urlBytes.constData());
     curl_easy_setopt(e, CURLOPT_PRIVATE, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m_errorBuffer);
@@ -279,9 +280,12 @@ void HttpTransfer::dropFromMulti()
 void HttpTransfer::release()
 {
     if (m_easy) {
-        if (m_multi)
+        if (m_multi) {
             m_multi->remove(this, m_easy);
-        curl_easy_cleanup(m_easy);
+            m_multi->giveBackEasy(m_easy);
+        } else {
+            curl_easy_cleanup(m_easy);
+        }
         m_easy = nullptr;
     }
     m_multi = nullptr;

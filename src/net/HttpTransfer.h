@@ -46,6 +46,9 @@ public:
                  const QByteArray& body = {}, QObject* parent = nullptr);
     ~HttpTransfer() override;
 
+    // The URL as it goes out, for a caller that sends to one URL again and again and keeps it encoded
+    // (`url` encoded as QUrl::toEncoded does); by default the transfer encodes it when it starts.
+    void setEncodedUrl(const QByteArray& encoded) { m_urlBytes = encoded; }
     // Collect at most `limit` bytes of body (default: no limit).
     void setBodyLimit(qint64 limit) { m_bodyLimit = limit; }
     void setHeadCheck(HeadCheck check) { m_headCheck = std::move(check); }
@@ -80,7 +83,7 @@ signals:
 private:
     friend class CurlMulti;
 
-    bool prepare();
+    bool prepare(CurlMulti* multi);
     void failLater(QNetworkReply::NetworkError error, const QString& text);
     // For CurlMulti: curl is done with the transfer.
     void complete(CURLcode result);

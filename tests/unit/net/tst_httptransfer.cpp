@@ -183,6 +183,10 @@ private slots:
         QTest::newRow("POST without content type")
             << QByteArray("POST") << HttpTransfer::Headers() << QByteArray("abc")
             << QByteArray("Content-Length: 3\r\n\r\nabc");
+        // The rows share one easy handle, reset between them: nothing of the POST before comes along.
+        QTest::newRow("GET after a POST")
+            << QByteArray("GET") << HttpTransfer::Headers{{"x-dv-client-id", "42"}} << QByteArray()
+            << QByteArray("x-dv-client-id: 42\r\n\r\n");
     }
 
     void onTheWire()
@@ -198,6 +202,8 @@ private slots:
         QCOMPARE(ending.error, int(QNetworkReply::NoError));
         QCOMPARE(server.requests().value(0), method + " /api/v1/status?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
                                                  QByteArray::number(server.serverPort()) + "\r\n" + expected);
+        // One after the other, the transfers take turns with one easy handle.
+        QCOMPARE(CurlMulti::forThisThread()->spareEasies(), 1);
     }
 
     // A header that would end early and smuggle a header of its own is never sent.
