@@ -21,8 +21,7 @@ struct FileStamp
     bool operator==(const FileStamp& other) const
     {
         return exists == other.exists && device == other.device && inode == other.inode &&
-               size == other.size &&
-               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+               size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
     }
     bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
