@@ -55,6 +55,34 @@ QString escapeControls(const QString& text)
     return out;
 }
 
+// The UTC time as Qt::ISODate writes it ("2016-05-14T09:03:27Z"), without Qt's cost: it formats
+// each field with a formatted print. Years outside four digits are left to Qt.
+QString isoSeconds(const QDateTime& utc)
+{
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    if (!date.isValid() || date.year() < 1 || date.year() > 9999)
+        return utc.toString(Qt::ISODate);
+    char text[20];
+    const auto put = [&text](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char('0' + value % 10);
+    };
+    put(0, date.year(), 4);
+    text[4] = '-';
+    put(5, date.month(), 2);
+    text[7] = '-';
+    put(8, date.day(), 2);
+    text[10] = 'T';
+    put(11, time.hour(), 2);
+    text[13] = ':';
+    put(14, time.minute(), 2);
+    text[16] = ':';
+    put(17, time.second(), 2);
+    text[19] = 'Z';
+    return QString::fromLatin1(text, int(sizeof text));
+}
+
 // The syslog priority that the journal reads from the start of a line on its stream.
 const char* journalPrefix(const QString& level)
 {
@@ -107,7 +135,7 @@ QString Logger::formatLine(const QDateTime& now, const QString& level, const QSt
     const qint64 second = now.toSecsSinceEpoch();
     if (second != m_stampSecond) {
         m_stampSecond = second;
-        m_stampText = now.toString(Qt::ISODate);
+        m_stampText = isoSeconds(now);
     }
     return QLatin1String("[") + m_stampText + QLatin1String("] ") + level + QLatin1String(": ") +
            escapeControls(message);

@@ -88,6 +88,35 @@ private slots:
         QVERIFY(Logger::instance()->appName().isEmpty());
     }
 
+    // The time as Qt writes it in ISO form, from any clock; lines in one second share it, the next
+    // second has its own.
+    void timeOfTheLine_data()
+    {
+        QTest::addColumn<QDateTime>("time");
+        QTest::newRow("leap day, end of day") << at("2024-02-29T23:59:59Z");
+        QTest::newRow("new year") << at("2027-01-01T00:00:00Z");
+        QTest::newRow("milliseconds dropped") << QDateTime(QDate(2026, 12, 14), QTime(9, 5, 7, 999), Qt::UTC);
+        QTest::newRow("three-digit year") << QDateTime(QDate(999, 3, 4), QTime(5, 6, 7), Qt::UTC);
+        QTest::newRow("local time given")
+            << QDateTime(QDate(2026, 7, 1), QTime(12, 0, 0), Qt::OffsetFromUTC, 7200);
+    }
+
+    void timeOfTheLine()
+    {
+        QFETCH(QDateTime, time);
+        const QDateTime saved = m_now;
+        LogCapture log;
+        for (const QDateTime& now : {time, time, time.addSecs(1)}) {
+            m_now = now;
+            logInfo("x");
+        }
+        m_now = saved;
+        QCOMPARE(log.lines(),
+                 (QStringList{"[" + time.toUTC().toString(Qt::ISODate) + "] INFO: x",
+                              "[" + time.toUTC().toString(Qt::ISODate) + "] INFO: x",
+                              "[" + time.addSecs(1).toUTC().toString(Qt::ISODate) + "] INFO: x"}));
+    }
+
     void collectWithFewerThanTwoFolders()
     {
         QCOMPARE(Logger::instance()->collectLogs(300), QStringLiteral("#LOG#"));
