@@ -2,6 +2,7 @@
 
 #include "platform/ControlRequests.h"
 #include "platform/DetachedProcess.h"
+#include "platform/EventLoop.h"
 #include "platform/ServiceReadiness.h"
 #include "platform/TrustedPath.h"
 
@@ -104,6 +105,7 @@ int ServiceHost::exec()
 
 int ServiceHost::run(platform::Error& error)
 {
+    platform::chooseEventLoop();
     QCoreApplication application(m_argc, m_argv);
     platform::ControlRequests requests;
     if (!requests.listen(error))
