@@ -109,17 +109,12 @@ void Request::send()
     ++m_inFlight;
 
     // A transfer that hangs is not left running: after the limit it is aborted, which finishes it
-    // with OperationCanceledError through on_RequestBack. The watch goes with its transfer.
-    auto* watch = new QTimer(transfer);
-    watch->setSingleShot(true);
+    // with OperationCanceledError through on_RequestBack.
     const int limit = m_transferLimitMs;
-    connect(watch, &QTimer::timeout, transfer, [transfer, limit] {
-        if (!transfer->isRunning())
-            return;
+    transfer->setTimeLimit(limit, [transfer, limit] {
         logError(QString::fromLatin1(kAborted).arg(limit));
         transfer->abort();
     });
-    watch->start(limit);
     transfer->start();
 }
 

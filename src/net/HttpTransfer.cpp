@@ -4,6 +4,7 @@
 #include "net/TrustStore.h"
 
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <cstring>
 
@@ -147,6 +148,8 @@ void HttpTransfer::start(CurlMulti* multi)
     if (m_started)
         return;
     m_started = true;
+    if (m_limitMs > 0 && m_onLimit)
+        m_limitTimer.start(m_limitMs, this);
     for (const auto& header : qAsConst(m_headers)) {
         if (!isSafeHeaderName(header.first) || !isSafeHeaderText(header.second)) {
             failLater(QNetworkReply::ProtocolInvalidOperationError, QLatin1String(kUnsafeHeader));
@@ -295,8 +298,20 @@ void HttpTransfer::release()
     }
 }
 
+void HttpTransfer::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_limitTimer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    m_limitTimer.stop();
+    if (isRunning())
+        m_onLimit();
+}
+
 void HttpTransfer::finish()
 {
+    m_limitTimer.stop();
     m_finished = true;
     emit finished();
 }

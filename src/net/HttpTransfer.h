@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBasicTimer>
 #include <QByteArray>
 #include <QList>
 #include <QNetworkReply>
@@ -57,6 +58,13 @@ public:
     // Called whenever bytes of the reply arrive (e.g. to watch for a stalled download). It must not
     // start, abort or destroy transfers.
     void setArrivalHook(std::function<void()> hook) { m_arrival = std::move(hook); }
+    // Calls `onLimit` when the transfer still runs `ms` after start() (to abort it, say). The watch
+    // ends with the transfer.
+    void setTimeLimit(int ms, std::function<void()> onLimit)
+    {
+        m_limitMs = ms;
+        m_onLimit = std::move(onLimit);
+    }
 
     // Starts the transfer on `multi`, by default the calling thread's. A transfer that cannot start
     // finishes from the event loop, never inside this call.
@@ -79,6 +87,9 @@ public:
 
 signals:
     void finished();
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     friend class CurlMulti;
@@ -104,6 +115,9 @@ private:
     HeadCheck m_headCheck;
     BodySink m_sink;
     std::function<void()> m_arrival;
+    int m_limitMs = 0;
+    std::function<void()> m_onLimit;
+    QBasicTimer m_limitTimer;
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
     QPointer<CurlMulti> m_multi;
