@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <deque>
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 const unsigned long kStopWaitMs = 10000;
 // As for a report sent at once.
 const int kDescriptorsForUpload = 16;
+const char* const kEndedWithoutShutDown = "ReportUploader - the upload thread ended before its last work";
 const char* const kNoDescriptors =
     "ReportUploader - no file descriptors left, a waiting error report is not sent";
 } // namespace
@@ -46,8 +48,14 @@ public:
             m_transfer->abort(); // finishes it at once
         delete m_multi;
         m_multi = nullptr;
+        m_shutDown.store(true, std::memory_order_release);
         QThread::currentThread()->quit();
     }
+
+    // For the thread that waited for the upload thread to end, before it deletes the worker. The
+    // wait orders everything the upload thread did before the deletion; this says so once more in a
+    // way that the thread sanitizer sees (Qt's wait happens inside Qt, which it does not watch).
+    bool hasShutDown() const { return m_shutDown.load(std::memory_order_acquire); }
 
 private:
     struct Upload
@@ -102,6 +110,7 @@ private:
     QPointer<HttpTransfer> m_transfer;
     std::deque<Upload> m_waiting;
     bool m_stopping = false;
+    std::atomic<bool> m_shutDown{false};
 };
 
 ReportUploader::ReportUploader(int waitingLimit) : m_waitingLimit(waitingLimit) {}
@@ -154,6 +163,8 @@ void ReportUploader::stop()
         return;
     }
     // The thread has ended: its objects can go from here.
+    if (!worker->hasShutDown())
+        logError(QLatin1String(kEndedWithoutShutDown));
     delete worker;
     delete m_thread;
     m_thread = nullptr;
