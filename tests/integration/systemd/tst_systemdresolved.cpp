@@ -339,7 +339,9 @@ private slots:
         QVERIFY(lanQueries() > 0);
         const int packets = ipv6Leaks();
         QVERIFY(farIpv6Answers());
-        QVERIFY(waitFor([&] { return ipv6Leaks() > packets; }, 5000));
+        // Both echo requests of the ping, counted: the counter writes behind, and a request counted
+        // late would fall into the next test's window.
+        QVERIFY(waitFor([&] { return ipv6Leaks() >= packets + 2; }, 5000));
     }
 
     // Both names through the tunnel, not one query to the local network's resolver, the link's DNS
