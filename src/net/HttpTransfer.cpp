@@ -277,6 +277,9 @@ void HttpTransfer::dropFromMulti()
     release();
     m_error = QNetworkReply::OperationCanceledError;
     m_errorString = QLatin1String(kCanceled);
+    // Ended as finish() ends a transfer, without the signal: the limit's timer goes now, while the
+    // thread's event loop that holds it still exists.
+    m_limitTimer.stop();
     m_finished = true;
 }
 
