@@ -32,6 +32,17 @@ void StatePinger::ping()
         halt();
         return;
     }
+    send();
+}
+
+void StatePinger::sendNow()
+{
+    if (LocalStateHolder::exists())
+        send();
+}
+
+void StatePinger::send()
+{
     statusRequest()->addCredentialHeaders();
     statusRequest()->setStatusHeader();
     statusRequest()->send();

@@ -14,6 +14,11 @@ public:
     // Created on the first call; never destroyed.
     static StatePinger* instance();
 
+    // Asks for the session's state once, now, whether the pinger runs or not: a session that has just
+    // opened needs its certificates before its first connect, and the polls may be held by a client
+    // that is still talking. Nothing without a session.
+    void sendNow();
+
 protected:
     int interval() const override { return kIntervalMs; }
     void ping() override;
@@ -21,4 +26,5 @@ protected:
 private:
     StatePinger();
     StatusRequest* statusRequest() const;
+    void send();
 };

@@ -400,6 +400,9 @@ void ServerSocket::initialize(const QStringList& fields)
     if (!LocalStateHolder::exists()) {
         LocalStateHolder::create(userId, clientId, password);
         DataStore::instance()->logToUserFolder(QLatin1String(kAppName));
+        // The user's certificates come with the session's state: asked for now, not once the client
+        // has fallen silent, so that a connect that follows at once finds them.
+        StatePinger::instance()->sendNow();
     }
 }
 

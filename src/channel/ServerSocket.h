@@ -49,6 +49,8 @@ public:
     // The client watchdog: started when a client is admitted, restarted by each of its reads, stopped
     // when its session ends; when it fires, the silent client is deemed dead and dropped.
     QTimer* watchdog() const { return m_watchdog; }
+    // The tunnel controller, made with the server.
+    VpnConnector* vpnConnector() const { return m_vpnConnector; }
 
     // What the client sent: the complete lines buffered in `input` are handled in order, an unfinished
     // one is kept for the next call. A line that looks like HTTP or is longer than the limit ends the

@@ -1,9 +1,11 @@
 #include "daemon/DvDaemon.h"
 
+#include "backend/StatePinger.h"
 #include "channel/ServerSocket.h"
 #include "log/Logger.h"
 #include "net/BackendConfig.h"
 #include "platform/EnvironmentSettings.h"
+#include "platform/ServiceUnit.h"
 #include "platform/StayAwake.h"
 #include "state/LocalStateHolder.h"
 #include "store/CredentialBlock.h"
@@ -51,24 +53,50 @@ void DvDaemon::start()
     applyBackendDevelopmentSettings();
     if (!silentUpdateBuilt())
         logInfo(QLatin1String(kNoSilentUpdate));
-    // What a run that ended without its teardown left beside the tunnel (DNS, the IPv6 block) goes.
-    VpnConnector::takeBackLeftovers(DataStore::instance()->commonFolder().absolutePath());
+    // The session: the one an earlier run of the service kept over its restart, else the credential
+    // block (a new version that the updater installed), else the client's next INITIALIZE. The block
+    // is read (and cleared) either way.
+    if (m_sessionKeeper.restore())
+        platform::requestStayAwake();
     init();
-    m_serverSocket = new ServerSocket();
+    // A session from the start is a sign-in like a client's: the user's log, and the session's state
+    // (with the certificates) asked for at once.
+    if (LocalStateHolder::exists()) {
+        DataStore::instance()->logToUserFolder(QLatin1String(kApplicationName));
+        StatePinger::instance()->sendNow();
+    }
+    m_sessionKeeper.follow();
+
+    VpnConnectorSettings vpnSettings;
+    vpnSettings.launcher = chooseOpenVpnLauncher();
+    m_serverSocket =
+        new ServerSocket(ServerSocket::kPort, ServerSocket::kWatchdogIntervalMs, std::move(vpnSettings));
     // Without its client channel the service is of no use to anyone: it ends with a failure, so that
     // the service manager reports the start as failed and its restart policy applies.
     if (!m_serverSocket->isListening()) {
         logError(QLatin1String(kCouldNotListen) + m_serverSocket->listenError());
         failStart(kNoClientChannel);
+        return;
     }
+    // The tunnel an earlier run left running is taken over; what a run that ended without its
+    // teardown left beside openvpn (DNS, the IPv6 block) goes.
+    m_serverSocket->vpnConnector()->takeOverOrTakeBack();
 }
 
-// Stopping is not an orderly end of the session: the tunnel and the backend session stay as they are.
-// What the tunnel set up on the machine beside openvpn (its DNS, the IPv6 block) is taken back, so
-// that a stopped service leaves the machine's name lookups as it found them.
+// Stopping is not an orderly end of the session at the backend. A restart (systemd's, a package
+// upgrade) keeps the tunnel and the session for the next run where the tunnel outlives the service;
+// any other stop ends the tunnel, takes back what it set up on the machine beside openvpn (its DNS,
+// the IPv6 block), so that a stopped service leaves the machine's name lookups as it found them, and
+// keeps no session.
 void DvDaemon::stop()
 {
-    VpnConnector::takeBackLeftovers(DataStore::instance()->commonFolder().absolutePath());
+    const bool restarting = platform::ServiceUnit::ownStopIsRestart();
+    if (m_serverSocket)
+        m_serverSocket->vpnConnector()->serviceStopping(restarting);
+    else
+        VpnConnector::takeBackLeftovers(DataStore::instance()->commonFolder().absolutePath());
+    if (!restarting)
+        m_sessionKeeper.forget();
 }
 
 void DvDaemon::init()
@@ -80,6 +108,9 @@ void DvDaemon::init()
         return;
     }
     const Credentials credentials = takeCredentials(m_credentialMapping);
+    // The session an earlier run kept comes first; the block is cleared all the same.
+    if (LocalStateHolder::exists())
+        return;
 
     if (credentials.clientId.isEmpty() || credentials.userId.isEmpty() || credentials.password.isEmpty()) {
         logInfo(QLatin1String(kNoPassword));

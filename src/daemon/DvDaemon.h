@@ -1,5 +1,6 @@
 #pragma once
 
+#include "daemon/SessionKeeper.h"
 #include "platform/ServiceHost.h"
 #include "platform/SharedMapping.h"
 
@@ -32,6 +33,7 @@ protected:
 
 private:
     ServerSocket* m_serverSocket = nullptr;
+    SessionKeeper m_sessionKeeper;
     QString m_credentialMappingName;
     // The named mapping stays open while the service runs.
     platform::MappingHandle m_credentialMapping;

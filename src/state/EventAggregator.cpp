@@ -45,3 +45,13 @@ void EventAggregator::publishUpdateAvailable(QString update)
 {
     emit sig_updateAvailable(update);
 }
+
+void EventAggregator::publishSessionOpened()
+{
+    emit sig_sessionOpened();
+}
+
+void EventAggregator::publishSessionClosed()
+{
+    emit sig_sessionClosed();
+}

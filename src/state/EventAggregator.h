@@ -19,6 +19,9 @@ public:
     void publishReconnectAll();
     void publishRaiseDialogs();
     void publishUpdateAvailable(QString update);
+    // A user session began (a sign-in, or a session the service took with it at start), or ended.
+    void publishSessionOpened();
+    void publishSessionClosed();
 
 signals:
     void sig_stateChangedEvent();
@@ -29,6 +32,8 @@ signals:
     void sig_raiseDialogs();
     void sig_updateAvailable(QString update);
     void sig_reconnectAllEvent();
+    void sig_sessionOpened();
+    void sig_sessionClosed();
 
 private:
     EventAggregator() = default;

@@ -32,6 +32,7 @@ void LocalStateHolder::create(int userId, int clientId, QString password)
     if (s_instance)
         throwMisuse(kAlreadyExists);
     s_instance = new LocalStateHolder(userId, clientId, QString::fromLatin1(password.toUtf8().toBase64()));
+    EventAggregator::instance()->publishSessionOpened();
 }
 
 LocalStateHolder* LocalStateHolder::instance()
@@ -48,8 +49,11 @@ bool LocalStateHolder::exists()
 
 void LocalStateHolder::destroy()
 {
+    if (!s_instance)
+        return;
     delete s_instance;
     s_instance = nullptr;
+    EventAggregator::instance()->publishSessionClosed();
 }
 
 bool LocalStateHolder::updateDVState(const rapidjson::Value& document)

@@ -87,6 +87,15 @@ QString DataStore::clientCertificatePath()
     return userFolder().filePath(QLatin1String(kClientCertFile));
 }
 
+bool DataStore::hasCertificates()
+{
+    for (const QString& path : {caCertificatePath(), clientCertificatePath(), clientKeyPath()}) {
+        if (QFileInfo(path).size() <= 0)
+            return false;
+    }
+    return true;
+}
+
 QString DataStore::clientKeyPath()
 {
     return userFolder().filePath(QLatin1String(kClientKeyFile));

@@ -32,6 +32,8 @@ public:
     QString caCertificatePath();
     QString clientCertificatePath();
     QString clientKeyPath();
+    // Whether the current user's three certificate files are there (none is empty).
+    bool hasCertificates();
     QString scheduledUpdatePath();
 
     void saveCertificates(const CertificateSet& certificates);

@@ -20,18 +20,63 @@ const QFileDevice::Permissions kOwnerOnlyFolder =
 
 ManagementPassword::ManagementPassword() = default;
 
+// A kept file outlives the object: it belongs to the tunnel, which may outlive the service.
 ManagementPassword::~ManagementPassword()
 {
+    if (!m_kept)
+        removeFile();
+}
+
+namespace {
+QByteArray freshPassword()
+{
+    QByteArray random(kPasswordBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()),
+                                          kPasswordBytes / int(sizeof(quint32)));
+    return random.toHex();
+}
+
+bool writeOwnerOnly(const QString& path, const QByteArray& password)
+{
+    QFile file(path);
+    bool written =
+        file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.setPermissions(kOwnerOnlyFile);
+    written = written && file.write(password + '\n') == password.size() + 1;
+    file.close();
+    return written;
+}
+} // namespace
+
+bool ManagementPassword::createKept(const QString& filePath)
+{
     removeFile();
+    m_password = freshPassword();
+    m_filePath = filePath;
+    m_kept = true;
+    QFile::remove(filePath);
+    if (!writeOwnerOnly(filePath, m_password)) {
+        logError(QLatin1String(kCannotWrite) + filePath);
+        return false;
+    }
+    return true;
+}
+
+bool ManagementPassword::load(const QString& filePath)
+{
+    removeFile();
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    m_password = file.read(kPasswordBytes * 4).trimmed();
+    m_filePath = filePath;
+    m_kept = true;
+    return !m_password.isEmpty();
 }
 
 bool ManagementPassword::create()
 {
     removeFile();
-    QByteArray random(kPasswordBytes, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()),
-                                          kPasswordBytes / int(sizeof(quint32)));
-    m_password = random.toHex();
+    m_password = freshPassword();
 
     // mkdtemp makes the folder 0700 already; the explicit mode keeps it so under any umask.
     m_folder = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QLatin1String(kFolderTemplate)));
@@ -41,12 +86,7 @@ bool ManagementPassword::create()
         return false;
     }
     m_filePath = m_folder->filePath(QLatin1String(kFileName));
-    QFile file(m_filePath);
-    bool written =
-        file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.setPermissions(kOwnerOnlyFile);
-    written = written && file.write(m_password + '\n') == m_password.size() + 1;
-    file.close();
-    if (!written) {
+    if (!writeOwnerOnly(m_filePath, m_password)) {
         logError(QLatin1String(kCannotWrite) + m_filePath);
         return false;
     }
@@ -55,6 +95,11 @@ bool ManagementPassword::create()
 
 void ManagementPassword::removeFile()
 {
+    if (m_kept) {
+        QFile::remove(m_filePath);
+        m_kept = false;
+        return;
+    }
     if (!m_folder)
         return;
     m_folder.reset(); // removes the folder with the file in it

@@ -1,31 +1,18 @@
 #pragma once
 
 #include "vpn/ManagementConnectRetry.h"
+#include "vpn/ManagementNotice.h"
 #include "vpn/ManagementPassword.h"
 #include "vpn/PushedOptions.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QString>
 
 #include <memory>
 
-class QProcess;
-
-// How far the password exchange on the management channel has come. openvpn asks for the password
-// before it takes any command, and whatever is written before it has accepted one is taken as one.
-enum class PasswordPhase
-{
-    // No prompt yet: nothing is written on the channel.
-    AwaitingPrompt,
-    // openvpn sent "ENTER PASSWORD:": the next tick with the channel connected writes the password.
-    Prompted,
-    // The password is written: only "SUCCESS: password is correct" moves on; a repeated prompt is not
-    // answered again.
-    Sent,
-    // openvpn took the password: the file is gone, management commands may be sent, and everything
-    // openvpn writes from now on is read and dropped.
-    Accepted,
-};
+class OpenVpnProcess;
 
 // How far the child of an attempt has been asked to end during a teardown. While the channel takes
 // commands, every tick of the teardown sends "signal SIGTERM" on it; otherwise the system's SIGTERM
@@ -50,22 +37,18 @@ struct VpnAttempt
           connectRetry(connectRetryFirstDelayMs, connectRetryLongestDelayMs)
     {}
 
-    // The openvpn child, a child object of the connector; null before the start and once its object
-    // has been released.
-    QProcess* process = nullptr;
-    // The child ran: its end is an end, not a failure to start (which its error reports).
+    // The openvpn run, a child object of the connector (a child process, or a unit of its own); null
+    // before the start and once its object has been released.
+    OpenVpnProcess* process = nullptr;
+    // The run ran: its end is an end, not a failure to start (which its error reports).
     bool processRan = false;
     // The loopback port of the management channel; -1 until chosen.
     int managementPort = -1;
-    // The management password and its file (the file is gone once openvpn accepted it).
+    // The management password and its file (a child's file is gone once openvpn accepted it; a unit's
+    // stays with the tunnel, for a later run of the service to take it over).
     ManagementPassword password;
-    PasswordPhase passwordPhase = PasswordPhase::AwaitingPrompt;
-    // Management output of the password exchange that did not end in a line feed yet.
-    QByteArray greeting;
     // The end of openvpn's standard output that did not end in a line feed yet.
     QByteArray outputTail;
-    // Management output after the password exchange that did not end in a line feed yet.
-    QByteArray managementTail;
     // openvpn sent a state notification: the tunnel's first hold is released, and every hold from now
     // on is one of openvpn's own restarts.
     bool sawState = false;
@@ -84,9 +67,15 @@ struct VpnAttempt
     // A try whose outcome (connected, or an error) has not been delivered yet: no new try may start,
     // or the error still to come would be taken for the new one's.
     bool connectOutcomePending = false;
-    // The channel reported an error: it may still read Connected while the error is delivered, but it
-    // takes nothing any more. Cleared by each new try.
-    bool channelBroken = false;
+
+    // A tunnel that an earlier run of the service started and that this one takes over: its openvpn
+    // runs already, its state is asked for once the channel takes commands.
+    bool adopted = false;
+    // The adopted tunnel's answer to "state" is being read; the state it gave so far.
+    bool awaitingStateReply = false;
+    ManagementNotice takenOverState;
+    // Since the take-over began.
+    QElapsedTimer adoptionClock;
 
     // Ending the child when the channel cannot.
     StopPhase stopPhase = StopPhase::NotAsked;

@@ -10,10 +10,11 @@
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
 #include "state/Machine.h"
+#include "store/DataStore.h"
+#include "vpn/ManagementChannel.h"
 #include "vpn/ManagementCommands.h"
 #include "vpn/VpnServerAddress.h"
 
-#include <QTcpSocket>
 #include <QTimer>
 
 namespace {
@@ -31,6 +32,10 @@ const char* const kInvalidAddress =
 const char* const kNoSession = "VpnConnector::connectToVpn - no user session, not connecting";
 const char* const kNoOwnEntry =
     "VpnConnector::on_stateChangedEvent - the state has no entry for this client, ignoring it";
+const char* const kNoAnswer = "its management channel did not answer within %1 ms";
+const char* const kState = "state";
+const char* const kAwaitingCertificates = "VpnConnector: the session's certificates are not there yet; "
+                                          "waiting up to %1 ms for the backend's answer";
 
 // The search of a connector whose owner gave none: the system's free loopback port, -1 when none.
 int systemFreePort()
@@ -54,11 +59,15 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
     m_clock.start();
     if (!m_settings.findFreePort)
         m_settings.findFreePort = &systemFreePort;
+    if (!m_settings.launcher)
+        m_settings.launcher = childOpenVpnLauncher();
 
-    m_controlSocket = new QTcpSocket(this);
-    connect(m_controlSocket, &QAbstractSocket::stateChanged, this, &VpnConnector::on_socketStateChanged);
-    connect(m_controlSocket, &QAbstractSocket::errorOccurred, this, &VpnConnector::on_socketError);
-    connect(m_controlSocket, &QIODevice::readyRead, this, &VpnConnector::on_socketReadyRead);
+    m_channel = new ManagementChannel(this);
+    connect(m_channel, &ManagementChannel::sig_stateChanged, this, &VpnConnector::on_socketStateChanged);
+    connect(m_channel, &ManagementChannel::sig_error, this, &VpnConnector::on_socketError);
+    connect(m_channel, &ManagementChannel::sig_passwordStep, this, &VpnConnector::on_passwordStep);
+    connect(m_channel, &ManagementChannel::sig_notice, this, &VpnConnector::on_managementNotice);
+    connect(m_channel, &ManagementChannel::sig_line, this, &VpnConnector::on_managementLine);
 
     m_tickTimer = std::make_unique<QTimer>();
     connect(m_tickTimer.get(), &QTimer::timeout, this, &VpnConnector::on_timerTick);
@@ -73,6 +82,9 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
     m_networkTimer = std::make_unique<QTimer>();
     m_networkTimer->setSingleShot(true);
     connect(m_networkTimer.get(), &QTimer::timeout, this, &VpnConnector::on_networkTimer);
+    m_sessionWait = std::make_unique<QTimer>();
+    m_sessionWait->setSingleShot(true);
+    connect(m_sessionWait.get(), &QTimer::timeout, this, &VpnConnector::on_sessionWaitOver);
     updateTickTimer();
 
     m_networkWatch = std::make_unique<platform::NetworkWatch>();
@@ -82,6 +94,8 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
 
     connect(EventAggregator::instance(), &EventAggregator::sig_stateChangedEvent, this,
             &VpnConnector::on_stateChangedEvent);
+    connect(EventAggregator::instance(), &EventAggregator::sig_sessionOpened, this,
+            &VpnConnector::on_sessionOpened);
 }
 
 VpnConnector::~VpnConnector()
@@ -91,13 +105,22 @@ VpnConnector::~VpnConnector()
     m_retryTimer->stop();
     m_holdTimer->stop();
     m_networkTimer->stop();
+    m_sessionWait->stop();
     disconnect(m_networkWatch.get(), nullptr, this, nullptr);
     disconnect(m_sleepWatch.get(), nullptr, this, nullptr);
-    disconnect(m_controlSocket, nullptr, this, nullptr);
+    disconnect(m_channel, nullptr, this, nullptr);
+    // A tunnel that outlives the service keeps what it set up; the next run takes it over.
+    const bool tunnelStays = tunnelsOutliveService() && m_attempt->process;
     // The process object stays a child until its deferred deletion; destroying it with the
-    // connector kills a child that still runs.
+    // connector kills a child that still runs (a unit runs on).
     cleanupProcess();
-    takeBackTunnelExtras();
+    if (!tunnelStays)
+        takeBackTunnelExtras();
+}
+
+QProcess* VpnConnector::process() const
+{
+    return m_attempt->process ? m_attempt->process->childProcess() : nullptr;
 }
 
 void VpnConnector::connectToVpn(QString host)
@@ -111,8 +134,11 @@ void VpnConnector::connectToVpn(QString host)
         logError(QLatin1String(kNoSession));
         return;
     }
+    if (m_disconnectRequested)
+        m_certificateWait = CertificateWait::NotYet;
     m_disconnectRequested = false;
     m_remoteHost = host;
+    m_tunnelClient = LocalStateHolder::instance()->clientId();
     updateSystemWatch();
     on_timerTick();
 }
@@ -126,6 +152,7 @@ void VpnConnector::disconnectFromVpn()
     m_teardownRequested = true;
     m_backoff.reset();
     m_restartNotBefore = QDeadlineTimer();
+    m_sessionWait->stop();
     // openvpn may be waiting in a hold of its own restart: it stays there until the teardown ends it.
     m_holdTimer->stop();
     updateSystemWatch();
@@ -208,11 +235,15 @@ void VpnConnector::runTick()
 void VpnConnector::advanceConnection()
 {
     if (!m_attempt->process) {
-        if (m_restartNotBefore.hasExpired())
+        if (m_restartNotBefore.hasExpired() && !awaitingCertificates())
             startProcess();
         return;
     }
     if (m_attempt->managementDeadline.hasExpired()) {
+        if (m_attempt->adopted) {
+            failTakeOver(QString::fromLatin1(kNoAnswer).arg(m_settings.takeOverLimitMs));
+            return;
+        }
         logError(QString::fromLatin1(kManagementTimeout).arg(m_settings.managementLimitMs));
         m_terminating = true;
         m_tickAgain = true;
@@ -220,15 +251,21 @@ void VpnConnector::advanceConnection()
     }
     if (m_attempt->process->state() != QProcess::Running)
         return;
-    switch (m_controlSocket->state()) {
+    switch (m_channel->state()) {
     case QAbstractSocket::UnconnectedState:
         if (!m_attempt->connectOutcomePending && m_attempt->nextConnectTry.hasExpired())
             connectControlSocket();
         return;
     case QAbstractSocket::ConnectedState:
-        if (m_attempt->passwordPhase != PasswordPhase::Accepted) {
-            if (m_attempt->passwordPhase == PasswordPhase::Prompted)
-                answerPasswordPrompt();
+        // openvpn asks for the password first; the channel answers, and takes nothing else before.
+        if (m_channel->passwordPhase() != PasswordPhase::Accepted)
+            return;
+        if (m_attempt->adopted) {
+            // A tunnel taken over: where it stands comes first, then it is released like a new one.
+            if (!m_attempt->awaitingStateReply) {
+                m_attempt->awaitingStateReply = true;
+                sendManagementCommand(QLatin1String(kState));
+            }
             return;
         }
         m_holdPending = false;
@@ -240,21 +277,46 @@ void VpnConnector::advanceConnection()
     }
 }
 
+// openvpn started without the certificates can only fail (and back off). Right after a sign-in they
+// are on their way: the session's first state brings them, and its arrival runs the tick at once.
+bool VpnConnector::awaitingCertificates()
+{
+    switch (m_certificateWait) {
+    case CertificateWait::NotYet:
+        if (DataStore::instance()->hasCertificates())
+            return false;
+        m_certificateWait = CertificateWait::Waiting;
+        m_certificateDeadline = QDeadlineTimer(m_settings.certificateWaitMs);
+        logInfo(QString::fromLatin1(kAwaitingCertificates).arg(m_settings.certificateWaitMs));
+        return true;
+    case CertificateWait::Waiting:
+        if (!DataStore::instance()->hasCertificates() && !m_certificateDeadline.hasExpired())
+            return true;
+        m_certificateWait = CertificateWait::Over;
+        return false;
+    case CertificateWait::Over:
+        return false;
+    }
+    return false;
+}
+
 bool VpnConnector::advanceTermination()
 {
     if (m_attempt->process) {
         stopProcess();
         return false;
     }
-    const QAbstractSocket::SocketState channel = m_controlSocket->state();
+    const QAbstractSocket::SocketState channel = m_channel->state();
     if (channel != QAbstractSocket::UnconnectedState && channel != QAbstractSocket::ClosingState) {
-        m_controlSocket->close();
+        m_channel->close();
         return false;
     }
     m_holdPending = true;
-    // No tunnel wanted any more: what it set up beside openvpn goes too.
-    if (m_disconnectRequested)
+    // No tunnel wanted any more: what it set up beside openvpn goes too, and so do its notes.
+    if (m_disconnectRequested) {
         takeBackTunnelExtras();
+        forgetTunnel();
+    }
     logInfo(QLatin1String(kTerminated));
     if (!m_teardownRequested && !m_disconnectRequested) {
         const int delay = m_backoff.nextDelayMs(m_clock.elapsed());
@@ -267,7 +329,7 @@ bool VpnConnector::advanceTermination()
 
 void VpnConnector::stopProcess()
 {
-    QProcess* process = m_attempt->process;
+    OpenVpnProcess* process = m_attempt->process;
     if (process && process->state() != QProcess::NotRunning) {
         if (channelAcceptsCommands()) {
             sendManagementCommand(QLatin1String(ManagementCommands::kSigterm));
@@ -283,13 +345,13 @@ void VpnConnector::stopProcess()
 
 void VpnConnector::endProcessThroughSystem()
 {
-    QProcess* process = m_attempt->process;
+    OpenVpnProcess* process = m_attempt->process;
     // A child that is still being started may not run openvpn yet: it gets its signal once it runs.
     if (process->state() != QProcess::Running)
         return;
     switch (m_attempt->stopPhase) {
     case StopPhase::NotAsked:
-        if (m_controlSocket->state() != QAbstractSocket::ConnectedState)
+        if (m_channel->state() != QAbstractSocket::ConnectedState)
             logError(QLatin1String(ManagementCommands::kChannelClosed) +
                      QLatin1String(ManagementCommands::kSigterm));
         logInfo(QLatin1String(kTerminateThroughSystem));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "vpn/ChangeCoalescer.h"
+#include "vpn/ManagementNotice.h"
 #include "vpn/NetworkChangeFilter.h"
+#include "vpn/OpenVpnLauncher.h"
 #include "vpn/RestartBackoff.h"
 #include "vpn/TunnelState.h"
 #include "vpn/VpnAttempt.h"
@@ -18,8 +20,9 @@
 #include <functional>
 #include <memory>
 
-class QTcpSocket;
+class ManagementChannel;
 class QTimer;
+struct TunnelNotes;
 
 namespace platform {
 class NetworkWatch;
@@ -51,8 +54,19 @@ struct VpnConnectorSettings
     // time, at the latest the longest wait after the first.
     int networkSettleMs = 250;
     int networkLongestWaitMs = 2000;
-    // Where the tunnel's DNS notes what it changed; empty: the data store's common folder.
+    // A start that finds the session's certificates missing waits this long for them (they come with
+    // the session's first state, asked for when it opened) before it starts openvpn all the same.
+    int certificateWaitMs = 10000;
+    // A tunnel of an earlier run of the service is taken over when its management channel has taken
+    // the password and answered "state" this long after the take-over began; otherwise it is ended.
+    int takeOverLimitMs = 2000;
+    // A tunnel taken over while no session is known waits this long for a sign-in.
+    int sessionWaitMs = 30000;
+    // Where the tunnel's notes (what it set up beside openvpn, and what a later run needs to take it
+    // over) are kept; empty: the data store's common folder.
     QString tunnelStateFolder;
+    // Where openvpn runs; unset: as a child of the service.
+    std::shared_ptr<OpenVpnLauncher> launcher;
     // Finds a free loopback port for the management channel; -1 when there is none. The client
     // channel passes its own search (which reports a failure); unset, the connector asks the system.
     std::function<int()> findFreePort;
@@ -78,8 +92,11 @@ public:
 
     // The management port of the current or last attempt, -1 before the first start.
     int managementPort() const { return m_attempt->managementPort; }
-    // The openvpn child of the current attempt, null when there is none.
-    QProcess* process() const { return m_attempt->process; }
+    // The openvpn run of the current attempt, null when there is none.
+    OpenVpnProcess* openvpn() const { return m_attempt->process; }
+    // The openvpn child of the current attempt, null when there is none (or openvpn runs outside the
+    // service).
+    QProcess* process() const;
     // Whether the 100 ms timer runs.
     bool isTicking() const;
 
@@ -95,8 +112,17 @@ public:
     // Whether IPv6 is kept from the local network for the tunnel.
     bool blocksIpv6() const { return m_ipv6Blocked; }
 
+    // At the service's start: takes over the tunnel that an earlier run left running, where tunnels
+    // outlive the service, and ends every other one; otherwise takes back what a run that ended
+    // without its teardown left beside openvpn (DNS, the IPv6 block).
+    void takeOverOrTakeBack();
+    // At the service's stop. A restart (systemd restarts the service, a package upgrade) leaves a
+    // tunnel that outlives the service as it is, for the next run; any other stop ends it and takes
+    // back what it set up. Where tunnels end with the service, what the tunnel set up goes.
+    void serviceStopping(bool restarting);
+
     // Takes back what a run that ended without its teardown left beside openvpn (DNS, the IPv6
-    // block), as noted in `stateFolder`; for the service's start and stop.
+    // block), as noted in `stateFolder`.
     static void takeBackLeftovers(const QString& stateFolder);
 
 signals:
@@ -108,27 +134,33 @@ public slots:
 private slots:
     void on_processStateChanged(QProcess::ProcessState newState);
     void on_processError(QProcess::ProcessError error);
-    void on_processReadyReadStandardError();
-    void on_processReadyReadStandardOutput();
+    void on_processReadyReadStandardError(const QByteArray& output);
+    void on_processReadyReadStandardOutput(const QByteArray& output);
     void on_socketStateChanged(QAbstractSocket::SocketState newState);
     void on_socketError(QAbstractSocket::SocketError error);
-    void on_socketReadyRead();
+    void on_passwordStep();
+    void on_managementNotice(const ManagementNotice& notice);
+    void on_managementLine(const QByteArray& line);
     void on_timerTick();
     void on_holdTimer();
     void on_networkEvent(const platform::NetworkEvent& event);
     void on_networkTimer();
     void on_resumed();
+    void on_sessionOpened();
+    void on_sessionWaitOver();
 
 private:
     // The child process (VpnConnectorProcess.cpp).
     std::unique_ptr<VpnAttempt> newAttempt() const;
     void startProcess();
+    void followProcess(OpenVpnProcess* process);
     void buildArguments(QStringList& list);
     void cleanupProcess();
 
     // The state machine and the teardown (VpnConnector.cpp).
     void runTick();
     bool settingUpTunnel() const;
+    bool awaitingCertificates();
     bool tickMayWaitForTime() const;
     void updateTickTimer();
     void advanceConnection();
@@ -146,11 +178,7 @@ private:
     void noteManagementListening(const QByteArray& output);
     void releaseHold();
     void sendManagementCommand(QString command);
-    void answerPasswordPrompt();
     bool channelAcceptsCommands() const;
-    void readManagementGreeting(const QByteArray& line);
-    void readManagementNotices();
-    void readManagementNotice(const QByteArray& line);
     void noteRestartHold(int waitSeconds);
     void noteTunnelState(TunnelState state, const QString& name, const QString& reason,
                          const QString& localAddress);
@@ -160,15 +188,27 @@ private:
     void readUpDownNotice(const struct ManagementNotice& notice);
     void applyPushedOptions(const PushedOptions& options);
     void takeBackTunnelExtras();
+    bool ipv6BlockNoted() const;
     QString tunnelStateFolder() const;
 
     // Network changes and resumes (VpnConnectorSystem.cpp).
     void updateSystemWatch();
     void restartForSystemChange(const char* why);
 
+    // A tunnel that outlives the service: its notes, and taking it over (VpnConnectorTakeOver.cpp).
+    bool tunnelsOutliveService() const;
+    void noteTunnel();
+    void forgetTunnel();
+    bool adoptTunnel(const QString& name, const TunnelNotes& notes);
+    void endForeignTunnel(const QString& name, const QString& why);
+    void readStateReply(const QByteArray& line);
+    void completeTakeOver(const ManagementNotice& state);
+    void failTakeOver(const QString& why);
+    void judgeTakenOverTunnel();
+
     VpnConnectorSettings m_settings;
-    // One socket for the connector's whole life, reused by every attempt.
-    QTcpSocket* m_controlSocket = nullptr;
+    // One channel for the connector's whole life, reused by every attempt.
+    ManagementChannel* m_channel = nullptr;
     std::unique_ptr<QTimer> m_tickTimer;
     std::unique_ptr<QTimer> m_retryTimer;
 
@@ -193,6 +233,16 @@ private:
     bool m_inTick = false;
     bool m_tickAgain = false;
 
+    // The wait of a wanted tunnel for the session's certificates: once per wish, bounded.
+    enum class CertificateWait
+    {
+        NotYet,
+        Waiting,
+        Over,
+    };
+    CertificateWait m_certificateWait = CertificateWait::NotYet;
+    QDeadlineTimer m_certificateDeadline;
+
     // Restarts after failed attempts: not before m_restartNotBefore, as the back-off says.
     RestartBackoff m_backoff;
     QDeadlineTimer m_restartNotBefore;
@@ -216,6 +266,11 @@ private:
     // last one, else backing off, so that a link that keeps flapping does not keep restarting it.
     RestartBackoff m_systemBackoff;
     int m_systemRestarts = 0;
+
+    // A tunnel taken over without a session waits for one, at most this long.
+    std::unique_ptr<QTimer> m_sessionWait;
+    // The client the tunnel was brought up for (noted, so that a later run can tell); 0 when none.
+    int m_tunnelClient = 0;
 
     // Belongs to the tunnel as wanted: it stays across openvpn's restarts and goes with a disconnect.
     PushedOptions m_pushed;

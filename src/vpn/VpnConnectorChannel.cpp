@@ -1,91 +1,69 @@
 // The management channel members of the VpnConnector: opening it (with retries while openvpn is not
-// listening yet), the password exchange, and the commands.
+// listening yet), the commands, and what openvpn reports on it.
 #include "vpn/VpnConnector.h"
 
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
 #include "log/Logger.h"
+#include "vpn/ManagementChannel.h"
 #include "vpn/ManagementCommands.h"
 #include "vpn/ManagementNotice.h"
 
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
 
 namespace {
-const char* const kConnecting = "Connecting to OVPN control socket on local port ";
-const char* const kSending = "VpnConnector: sending management command: ";
 const char* const kSocketState = "QSocketStateChanged: new state ";
 const char* const kSocketError = "Received error from OVPN control socket: ";
 const char* const kRetryConnect = "VpnConnector: OVPN control socket not listening yet, retrying in %1 ms";
-const char* const kAnsweringPassword = "VpnConnector: answering OVPN management password prompt";
-const char* const kPasswordAccepted = "VpnConnector: OVPN management password accepted";
 const char* const kRestartHold =
     "VpnConnector: OVPN restarted the tunnel itself, releasing its hold in %1 ms";
 const char* const kHoldLeft = "VpnConnector: OVPN waits for a hold release, but no tunnel is wanted";
 const char* const kTunnelState = "VpnConnector: tunnel %1";
+const char* const kOpenvpnLog = "Received from OVPN: ";
 
 const char* const kStateOn = "state on";
+const char* const kLogOn = "log on";
 const char* const kHoldRelease = "hold release";
 
-const QByteArray kPasswordPrompt = QByteArrayLiteral("ENTER PASSWORD:");
-const QByteArray kPasswordCorrect = QByteArrayLiteral("SUCCESS: password is correct");
 const QByteArray kListening = QByteArrayLiteral("MANAGEMENT: TCP Socket listening on");
-// Longest stretch of management output without a line end that is kept while the password
-// exchange is under way; anything longer is not part of it.
-const int kGreetingLimit = 4096;
-// Longest management line kept once the exchange is done; a longer one is dropped whole (none that
-// the connector reads comes near it).
-const int kNoticeLimit = 64 * 1024;
+const QByteArray kLogPrefix = QByteArrayLiteral(">LOG:");
+// Longest stretch of standard output without a line end that is kept while looking for the report
+// that the management port listens.
+const int kOutputLimit = 4096;
 } // namespace
 
 void VpnConnector::connectControlSocket()
 {
     VpnAttempt& attempt = *m_attempt;
-    logDebug(QLatin1String(kConnecting) + QString::number(attempt.managementPort));
-    attempt.channelBroken = false;
     // The ticks that the refusal's own events run must not try again: the refusal sets the time of
     // the retry.
     attempt.nextConnectTry = QDeadlineTimer(QDeadlineTimer::Forever);
     // A refused attempt reports the unconnected state before its error, and a new attempt started in
     // between would turn the error still to come into an unknown one.
     attempt.connectOutcomePending = true;
-    m_controlSocket->connectToHost(QStringLiteral("127.0.0.1"), quint16(attempt.managementPort & 0xFFFF),
-                                   QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    m_channel->open(attempt.managementPort);
 }
 
 void VpnConnector::releaseHold()
 {
     sendManagementCommand(QLatin1String(kStateOn));
+    // openvpn's own output goes to the journal where it runs outside the service; the service follows
+    // it on the channel.
+    if (m_attempt->process && !m_attempt->process->tunnelName().isEmpty())
+        sendManagementCommand(QLatin1String(kLogOn));
     sendManagementCommand(QLatin1String(kHoldRelease));
 }
 
 void VpnConnector::sendManagementCommand(QString command)
 {
-    if (m_controlSocket->state() != QAbstractSocket::ConnectedState) {
-        logError(QLatin1String(ManagementCommands::kChannelClosed) + command);
-        return;
-    }
-    logDebug(QLatin1String(kSending) + command);
-    m_controlSocket->write((command + QLatin1Char('\n')).toUtf8());
-}
-
-void VpnConnector::answerPasswordPrompt()
-{
-    // The password is never logged.
-    logDebug(QLatin1String(kAnsweringPassword));
-    m_attempt->passwordPhase = PasswordPhase::Sent;
-    m_controlSocket->write(m_attempt->password.password() + '\n');
+    m_channel->send(command);
 }
 
 bool VpnConnector::channelAcceptsCommands() const
 {
-    // Before openvpn has accepted the password, whatever is sent would be taken as a password. A
-    // channel that reported an error (openvpn closing it as it exits) is still Connected while the
-    // error is delivered, but takes nothing any more.
-    return m_attempt->passwordPhase == PasswordPhase::Accepted && !m_attempt->channelBroken &&
-           m_controlSocket->state() == QAbstractSocket::ConnectedState;
+    return m_channel->acceptsCommands();
 }
 
 void VpnConnector::on_socketStateChanged(QAbstractSocket::SocketState newState)
@@ -109,20 +87,28 @@ void VpnConnector::on_socketError(QAbstractSocket::SocketError error)
     m_attempt->connectOutcomePending = false;
     if (error == QAbstractSocket::UnknownSocketError)
         CustomErrorHandler::instance()->handle(new DVException());
-    m_attempt->channelBroken = true;
-    if (retriesRefusal(error))
+    if (retriesRefusal(error)) {
         scheduleConnectRetry(m_attempt->connectRetry.nextDelayMs());
-    else
+    } else if (m_attempt->adopted && m_holdPending && !m_terminating) {
+        failTakeOver(QStringLiteral("its management channel failed (%1)").arg(int(error)));
+        return;
+    } else {
         m_terminating = true;
+    }
     on_timerTick();
 }
 
-// openvpn listens on its management port some milliseconds after it runs: a refusal while the
-// attempt is being set up and its child runs is retried soon, within the attempt's time limit. Every
-// other channel error tears the attempt down.
+void VpnConnector::on_passwordStep()
+{
+    // A child's password file has done its work once openvpn took the password.
+    if (m_channel->passwordPhase() == PasswordPhase::Accepted && !tunnelsOutliveService())
+        m_attempt->password.removeFile();
+    on_timerTick();
+}
+
 bool VpnConnector::retriesRefusal(QAbstractSocket::SocketError error) const
 {
-    const QProcess* process = m_attempt->process;
+    const OpenVpnProcess* process = m_attempt->process;
     return error == QAbstractSocket::ConnectionRefusedError && settingUpTunnel() && process &&
            process->state() == QProcess::Running;
 }
@@ -143,7 +129,7 @@ void VpnConnector::noteManagementListening(const QByteArray& output)
     attempt.outputTail += output;
     const int lineEnd = attempt.outputTail.lastIndexOf('\n');
     if (lineEnd < 0) {
-        if (attempt.outputTail.size() > kGreetingLimit)
+        if (attempt.outputTail.size() > kOutputLimit)
             attempt.outputTail.clear();
         return;
     }
@@ -154,58 +140,17 @@ void VpnConnector::noteManagementListening(const QByteArray& output)
     if (attempt.connectOutcomePending) {
         // The try under way was made before the port listened: the next one follows its refusal.
         attempt.connectRetry.noteListening();
-    } else if (m_controlSocket->state() == QAbstractSocket::UnconnectedState) {
+    } else if (m_channel->state() == QAbstractSocket::UnconnectedState) {
         attempt.nextConnectTry = QDeadlineTimer(0);
         m_retryTimer->stop();
         on_timerTick();
     }
 }
 
-void VpnConnector::on_socketReadyRead()
+void VpnConnector::on_managementNotice(const ManagementNotice& notice)
 {
-    bool passwordStep = false;
-    while (m_controlSocket && m_attempt->passwordPhase != PasswordPhase::Accepted) {
-        const QByteArray line = m_controlSocket->readLine();
-        if (line.isEmpty())
-            break;
-        if (!m_attempt->process)
-            continue;
-        const PasswordPhase before = m_attempt->passwordPhase;
-        readManagementGreeting(line);
-        passwordStep = passwordStep || m_attempt->passwordPhase != before;
-    }
-    // After the exchange, whatever followed it in the same read is a notice or a command's answer.
-    if (m_attempt->passwordPhase == PasswordPhase::Accepted)
-        readManagementNotices();
-    if (passwordStep)
-        on_timerTick();
-}
-
-void VpnConnector::readManagementNotices()
-{
-    VpnAttempt& attempt = *m_attempt;
-    const QByteArray data = m_controlSocket->readAll();
-    if (!attempt.process)
+    if (!m_attempt->process)
         return;
-    attempt.managementTail += data;
-    int start = 0;
-    for (int end = attempt.managementTail.indexOf('\n'); end >= 0;
-         end = attempt.managementTail.indexOf('\n', start)) {
-        const QByteArray line = attempt.managementTail.mid(start, end - start);
-        start = end + 1;
-        readManagementNotice(line);
-        // A notice may have ended the attempt.
-        if (m_attempt.get() != &attempt || !attempt.process)
-            return;
-    }
-    attempt.managementTail.remove(0, start);
-    if (attempt.managementTail.size() > kNoticeLimit)
-        attempt.managementTail.clear();
-}
-
-void VpnConnector::readManagementNotice(const QByteArray& line)
-{
-    const ManagementNotice notice = parseManagementNotice(line);
     switch (notice.kind) {
     case ManagementNotice::Kind::State:
         m_attempt->sawState = true;
@@ -224,6 +169,18 @@ void VpnConnector::readManagementNotice(const QByteArray& line)
     case ManagementNotice::Kind::None:
         return;
     }
+}
+
+void VpnConnector::on_managementLine(const QByteArray& line)
+{
+    if (!m_attempt->process)
+        return;
+    if (m_attempt->awaitingStateReply) {
+        readStateReply(line);
+        return;
+    }
+    if (line.startsWith(kLogPrefix))
+        logDebug(QLatin1String(kOpenvpnLog) + QString::fromUtf8(line.mid(kLogPrefix.size())));
 }
 
 // openvpn restarted the tunnel (ping-restart, a TLS error, SIGUSR1, the server going away) and waits
@@ -273,28 +230,4 @@ void VpnConnector::noteTunnelState(TunnelState state, const QString& name, const
     }
     logInfo(QString::fromLatin1(kTunnelState).arg(text));
     emit sig_tunnelStateChanged();
-}
-
-void VpnConnector::readManagementGreeting(const QByteArray& line)
-{
-    VpnAttempt& attempt = *m_attempt;
-    attempt.greeting += line;
-    if (!attempt.greeting.endsWith('\n')) {
-        // openvpn prompts for the password without a line end.
-        if (attempt.greeting.endsWith(kPasswordPrompt)) {
-            if (attempt.passwordPhase == PasswordPhase::AwaitingPrompt)
-                attempt.passwordPhase = PasswordPhase::Prompted;
-            attempt.greeting.clear();
-        } else if (attempt.greeting.size() > kGreetingLimit) {
-            attempt.greeting.clear();
-        }
-        return;
-    }
-    const QByteArray complete = attempt.greeting.trimmed();
-    attempt.greeting.clear();
-    if (attempt.passwordPhase == PasswordPhase::Sent && complete == kPasswordCorrect) {
-        logDebug(QLatin1String(kPasswordAccepted));
-        attempt.passwordPhase = PasswordPhase::Accepted;
-        attempt.password.removeFile();
-    }
 }

@@ -72,6 +72,11 @@ void VpnConnector::readUpDownNotice(const ManagementNotice& notice)
     }
 }
 
+bool VpnConnector::ipv6BlockNoted() const
+{
+    return QFile::exists(ipv6BlockNote(tunnelStateFolder()));
+}
+
 QString VpnConnector::tunnelStateFolder() const
 {
     if (!m_settings.tunnelStateFolder.isEmpty())
@@ -87,6 +92,8 @@ void VpnConnector::applyPushedOptions(const PushedOptions& options)
     for (const QString& refused : options.refused)
         logError(QString::fromLatin1(kRefused).arg(refused));
     m_pushed = options;
+    // A later run of the service that takes the tunnel over applies it anew.
+    noteTunnel();
 
     if (!options.hasDns() || options.device.isEmpty()) {
         logInfo(QLatin1String(kNoDns));

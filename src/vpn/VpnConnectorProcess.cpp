@@ -1,13 +1,14 @@
-// The child process members of the VpnConnector: starting the openvpn of one attempt, its command
-// line, its signals and the release of its process object.
+// The process members of the VpnConnector: starting the openvpn of one attempt (a child, or a unit of
+// its own), its command line, its signals and the release of its process object.
 #include "vpn/VpnConnector.h"
 
 #include "diagnostics/CustomErrorHandler.h"
 #include "diagnostics/DVException.h"
 #include "log/Logger.h"
-#include "platform/ServiceReadiness.h"
 #include "store/DataStore.h"
+#include "vpn/ManagementChannel.h"
 
+#include <QDir>
 #include <QTimer>
 
 namespace {
@@ -22,6 +23,9 @@ const char* const kStderr = "Received from OVPN process stderr: ";
 const char* const kCleaningUp = "Cleaning up OVPN's QProcess...";
 const char* const kEnded = "VpnConnector: OVPN process ended with exit code %1";
 const char* const kEndedBySignal = "VpnConnector: OVPN process ended by signal %1";
+
+// Where a tunnel that outlives the service keeps its management password, beside its notes.
+const char* const kKeptPasswordFile = "tunnel-management.pw";
 
 const char* const kLoopback = "127.0.0.1";
 const char* const kServerPort = "28282";
@@ -43,27 +47,34 @@ void VpnConnector::startProcess()
 
     // Kept in the attempt before anything can emit: the handlers of signals that start() delivers at
     // once run the tick, which must see this attempt.
-    auto* process = new QProcess(this);
+    OpenVpnProcess* process = m_settings.launcher->create(this);
     attempt.process = process;
-    connect(process, &QProcess::stateChanged, this, &VpnConnector::on_processStateChanged);
-    connect(process, &QProcess::errorOccurred, this, &VpnConnector::on_processError);
-    connect(process, &QProcess::readyReadStandardError, this,
-            &VpnConnector::on_processReadyReadStandardError);
-    connect(process, &QProcess::readyReadStandardOutput, this,
-            &VpnConnector::on_processReadyReadStandardOutput);
+    followProcess(process);
 
     attempt.managementPort = m_settings.findFreePort();
     // A password file that cannot be written makes openvpn refuse to start; that attempt then ends
-    // like any other failed one.
-    attempt.password.create();
+    // like any other failed one. A tunnel that outlives the service keeps it beside its notes.
+    if (tunnelsOutliveService())
+        attempt.password.createKept(QDir(tunnelStateFolder()).filePath(QLatin1String(kKeptPasswordFile)));
+    else
+        attempt.password.create();
+    m_channel->reset(attempt.password.password());
 
     QStringList arguments;
     buildArguments(arguments);
     logInfo(QLatin1String(kStarting) + arguments.join(QLatin1Char(' ')));
-    // Not systemd's notification socket: openvpn would send its own status there, which systemd
-    // refuses (and logs) for any process but the service's main one.
-    process->setProcessEnvironment(platform::environmentForChild());
-    process->start(m_settings.program, arguments, QIODevice::ReadWrite);
+    noteTunnel();
+    process->start(m_settings.program, arguments);
+}
+
+void VpnConnector::followProcess(OpenVpnProcess* process)
+{
+    connect(process, &OpenVpnProcess::sig_stateChanged, this, &VpnConnector::on_processStateChanged);
+    connect(process, &OpenVpnProcess::sig_errorOccurred, this, &VpnConnector::on_processError);
+    connect(process, &OpenVpnProcess::sig_standardError, this,
+            &VpnConnector::on_processReadyReadStandardError);
+    connect(process, &OpenVpnProcess::sig_standardOutput, this,
+            &VpnConnector::on_processReadyReadStandardOutput);
 }
 
 void VpnConnector::buildArguments(QStringList& list)
@@ -87,14 +98,16 @@ void VpnConnector::buildArguments(QStringList& list)
 
 void VpnConnector::cleanupProcess()
 {
-    QProcess* process = m_attempt->process;
+    OpenVpnProcess* process = m_attempt->process;
     if (!process)
         return;
     logDebug(QLatin1String(kCleaningUp));
     disconnect(process, nullptr, this, nullptr);
     process->deleteLater();
     m_attempt->process = nullptr;
-    m_attempt->password.removeFile();
+    // A kept file goes with the tunnel's notes.
+    if (!tunnelsOutliveService())
+        m_attempt->password.removeFile();
 }
 
 void VpnConnector::on_processStateChanged(QProcess::ProcessState newState)
@@ -112,7 +125,7 @@ void VpnConnector::on_processStateChanged(QProcess::ProcessState newState)
 // own, killed from outside) is a failure of the attempt, restarted as the back-off says.
 void VpnConnector::noteProcessEnded()
 {
-    QProcess* process = m_attempt->process;
+    OpenVpnProcess* process = m_attempt->process;
     if (!process || !m_attempt->processRan)
         return;
     const QString how = process->exitStatus() == QProcess::CrashExit
@@ -138,18 +151,17 @@ void VpnConnector::on_processError(QProcess::ProcessError error)
     on_timerTick();
 }
 
-void VpnConnector::on_processReadyReadStandardError()
+void VpnConnector::on_processReadyReadStandardError(const QByteArray& output)
 {
     if (!m_attempt->process)
         return;
-    logDebug(QLatin1String(kStderr) + QString::fromUtf8(m_attempt->process->readAllStandardError()));
+    logDebug(QLatin1String(kStderr) + QString::fromUtf8(output));
 }
 
-void VpnConnector::on_processReadyReadStandardOutput()
+void VpnConnector::on_processReadyReadStandardOutput(const QByteArray& output)
 {
     if (!m_attempt->process)
         return;
-    const QByteArray output = m_attempt->process->readAllStandardOutput();
     logDebug(QLatin1String(kStdout) + QString::fromUtf8(output));
     noteManagementListening(output);
 }

@@ -118,7 +118,10 @@ bool SystemdUnit::text(const Settings& settings, QString& text, platform::Error&
         lines << QStringLiteral("User=") + settings.user;
     lines << QStringLiteral("ExecStart=") + exec
           << QStringLiteral("# A crash, a failed start or a kill brings it back after a pause.")
-          << QStringLiteral("Restart=on-failure") << QStringLiteral("RestartSec=5s");
+          << QStringLiteral("Restart=on-failure") << QStringLiteral("RestartSec=5s")
+          << QStringLiteral("# The user's session is kept by systemd (in memory) across the service's "
+                            "restarts: a crash, a restart or an upgrade costs no sign-in.")
+          << QStringLiteral("FileDescriptorStoreMax=4");
     for (const Option& option : kSandbox) {
         lines << QStringLiteral("# ") + QLatin1String(option.reason);
         lines << QLatin1String(option.line);

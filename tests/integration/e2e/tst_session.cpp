@@ -44,6 +44,11 @@ private slots:
         QVERIFY(rig.writeCredentials(1, 1, QStringLiteral("dev-password")));
         QVERIFY(rig.startDaemon());
 
+        // The session that opens with the start asks for its state at once, whatever the pollers do:
+        // the certificates are there before the first connect.
+        const QJsonArray first = rig.waitForRequests("/api/v1/status", 1, 10000);
+        QCOMPARE(first.size(), 1);
+
         DaemonClient client;
         QString greeting, error;
         QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
@@ -52,8 +57,7 @@ private slots:
         quiet.start();
 
         // Nothing is polled while the client may still speak; 2 s of silence hand polling back.
-        const QJsonArray first = rig.waitForRequests("/api/v1/status", 1, 10000);
-        QCOMPARE(first.size(), 1);
+        QVERIFY(rig.waitForRequests("/api/v1/status", 2, 10000).size() >= 2);
         QVERIFY2(quiet.elapsed() >= 1900, qPrintable(QString::number(quiet.elapsed())));
         QVERIFY(rig.daemonLog().waitFor("INFO: ServerSocket::on_timerTick: client process  deemed dead", 0,
                                         1000) >= 0);

@@ -2,6 +2,7 @@
 
 #include "store/DataStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 
@@ -49,9 +50,18 @@ bool VpnTestCertificates::installClientFiles() const
            copyOver(clientKey(), store->clientKeyPath());
 }
 
+VpnTestCertificates::VpnTestCertificates(const QString& folder) : m_folder(folder)
+{
+    for (const char* name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"}) {
+        if (!QFile::exists(path(name)))
+            m_error = path(name) + QStringLiteral(" is missing");
+    }
+}
+
 QString VpnTestCertificates::path(const char* name) const
 {
-    return m_dir.filePath(QLatin1String(name));
+    return m_folder.isEmpty() ? m_dir.filePath(QLatin1String(name))
+                              : QDir(m_folder).filePath(QLatin1String(name));
 }
 
 bool VpnTestCertificates::run(const QStringList& arguments)

@@ -10,6 +10,8 @@ class VpnTestCertificates
 public:
     // Generates everything; error() tells what failed.
     VpnTestCertificates();
+    // The files of the same names that `folder` holds already (the development VPN certificates).
+    explicit VpnTestCertificates(const QString& folder);
 
     bool isValid() const { return m_error.isEmpty(); }
     QString error() const { return m_error; }
@@ -29,5 +31,7 @@ private:
     bool writeFile(const QString& fileName, const QByteArray& text);
 
     QTemporaryDir m_dir;
+    // Where the files are, when they were not made here.
+    QString m_folder;
     QString m_error;
 };
