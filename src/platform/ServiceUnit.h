@@ -99,6 +99,8 @@ private:
     State m_state = State::Ended;
     qint64 m_mainPid = 0;
     bool m_ran = false;
+    // The unit was seen starting or running: an inactive state from now on is its end.
+    bool m_seenStart = false;
     bool m_endedBySignal = false;
     int m_exitCode = 0;
 };

@@ -179,8 +179,10 @@ void VpnConnector::on_managementLine(const QByteArray& line)
         readStateReply(line);
         return;
     }
+    // ">LOG:time,flags,text": the text, at DEBUG as a child's output is.
     if (line.startsWith(kLogPrefix))
-        logDebug(QLatin1String(kOpenvpnLog) + QString::fromUtf8(line.mid(kLogPrefix.size())));
+        logDebug(QLatin1String(kOpenvpnLog) +
+                 QString::fromUtf8(line.mid(kLogPrefix.size())).section(QLatin1Char(','), 2));
 }
 
 // openvpn restarted the tunnel (ping-restart, a TLS error, SIGUSR1, the server going away) and waits

@@ -398,9 +398,10 @@ bool ServiceUnit::start(const TunnelUnitSettings& settings, Error& error)
         unwatch();
         return false;
     }
+    // What became of the start comes as signals, in the order systemd sent them; the first ones may
+    // still tell of the unit as it was loaded, before its start.
+    m_seenStart = false;
     setState(State::Starting);
-    // Signals of what happened meanwhile are still to come; the state as it is now comes first.
-    refresh();
     return true;
 }
 
@@ -419,6 +420,7 @@ bool ServiceUnit::refresh()
         return false;
     }
     const QVariantMap serviceProperties = qdbus_cast<QVariantMap>(service.arguments().first());
+    m_seenStart = true;
     noteExit(serviceProperties);
     if (serviceProperties.contains(QStringLiteral("MainPID")))
         m_mainPid = serviceProperties.value(QStringLiteral("MainPID")).toLongLong();
@@ -483,12 +485,15 @@ void ServiceUnit::on_unitRemoved(const QString& name, const QDBusObjectPath& pat
 void ServiceUnit::noteActiveState(const QString& activeState)
 {
     if (activeState == QLatin1String("activating")) {
+        m_seenStart = true;
         setState(State::Starting);
     } else if (activeState == QLatin1String("active") || activeState == QLatin1String("reloading") ||
                activeState == QLatin1String("deactivating")) {
+        m_seenStart = true;
         m_ran = true;
         setState(State::Running);
-    } else {
+    } else if (m_seenStart) {
+        // Inactive or failed: ended, unless this still tells of the unit before its start.
         setState(State::Ended);
     }
 }
