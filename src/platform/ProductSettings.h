@@ -14,6 +14,8 @@ class ProductSettings
 public:
     ProductSettings();
 
+    // Whether the store exists at all (a product installed without one has none).
+    bool exists() const;
     // Whether the store can be opened; false with the reason when it cannot.
     bool open(Error& error);
 

@@ -141,7 +141,7 @@ bool DataStore::getLatestScheduledUpdate(QString& text)
 {
     const QString path = scheduledUpdatePath();
     if (!QFile::exists(path)) {
-        logInfo(QStringLiteral("DataStore::getLatestScheduledUpdate: no schedule update found"));
+        logDebug(QStringLiteral("DataStore::getLatestScheduledUpdate: no schedule update found"));
         return false;
     }
     text = readTextFile(path);
@@ -152,7 +152,7 @@ void DataStore::deleteScheduledUpdate()
 {
     const QString path = scheduledUpdatePath();
     if (!QFile::exists(path)) {
-        logInfo(QStringLiteral(
+        logDebug(QStringLiteral(
             "DataStore::deleteScheduledUpdate: no schedule update found. Can't delete update."));
         return;
     }

@@ -6,6 +6,7 @@
 #include "platform/DetachedProcess.h"
 #include "update/ClientVersion.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -60,6 +61,27 @@ QString outcomeOf(const HttpTransfer* transfer)
            QString::number(transfer->status());
 }
 } // namespace
+
+namespace {
+const char* const kLeftoverRemoved = "InstallerRequest: removed the left-over download folder ";
+const char* const kLeftoverKept = "InstallerRequest: cannot remove the left-over download folder ";
+} // namespace
+
+void InstallerRequest::removeLeftovers(const QDateTime& now)
+{
+    const QDir temp(QDir::tempPath());
+    // Named as QTemporaryDir names them: the program's name, "-" and six characters.
+    const QFileInfoList folders = temp.entryInfoList(
+        {QCoreApplication::applicationName() + QStringLiteral("-??????")}, QDir::Dirs | QDir::NoSymLinks);
+    for (const QFileInfo& folder : folders) {
+        if (folder.lastModified().secsTo(now) < kLeftoverAgeSeconds)
+            continue;
+        if (QDir(folder.absoluteFilePath()).removeRecursively())
+            logDebug(QLatin1String(kLeftoverRemoved) + folder.absoluteFilePath());
+        else
+            logError(QLatin1String(kLeftoverKept) + folder.absoluteFilePath());
+    }
+}
 
 InstallerRequest::InstallerRequest(const Update* update, const QByteArray& publicKeyHex)
     : m_update(update), m_stallTimer(new QTimer(this)), m_verifier(publicKeyHex)

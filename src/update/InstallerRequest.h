@@ -4,6 +4,7 @@
 #include "update/UpdateManifest.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
@@ -33,6 +34,12 @@ class InstallerRequest : public QObject
     Q_OBJECT
 public:
     static constexpr int kStallLimitMs = 60000;
+    // Download folders older than this are left over (the updater removes the one it took).
+    static constexpr qint64 kLeftoverAgeSeconds = 24 * 3600;
+
+    // Removes the download folders that earlier runs left in the temporary folder, those older than
+    // kLeftoverAgeSeconds before `now` (a download of this run is never that old).
+    static void removeLeftovers(const QDateTime& now);
 
     // `update` is read by sendHttpRequest and when the manifest arrives, so it must outlive the
     // request. `publicKeyHex` is the key manifests must be signed with (the build's key unless a

@@ -56,6 +56,8 @@ SilentUpdater::SilentUpdater()
     connect(EventAggregator::instance(), &EventAggregator::sig_updateAvailable, this,
             &SilentUpdater::on_updateAvailable);
     m_timer->start();
+    // Downloads that an updater never took (it removes the one it takes).
+    InstallerRequest::removeLeftovers(QDateTime::currentDateTimeUtc());
 }
 
 SilentUpdater::~SilentUpdater()

@@ -28,6 +28,8 @@ const char* const kNoDuplicate =
     "SilentUpdater::on_installerAvailable Could not duplicate handle. ERROR CODE: ";
 const char* const kNoEnvironment = "Could not set env var. ERROR CODE: ";
 const char* const kNoProcess = "Could not create process. ERROR CODE: ";
+const char* const kNoSettings =
+    "SilentUpdater::updaterPath: no product settings; the updater is looked for beside the service";
 const char* const kSettingsNotOpened = "SilentUpdater::updaterPath: Failed to open the DV registry key: ";
 const char* const kSettingNotRead = "SilentUpdater::updaterPath: Failed to read the DV registry key: ";
 const char* const kStarted = "SilentUpdater::on_installerAvailable - started the updater ";
@@ -122,7 +124,9 @@ QString UpdaterLaunch::updaterPath()
     platform::ProductSettings settings;
     platform::Error error;
     QString stored;
-    if (!settings.open(error))
+    if (!settings.exists())
+        logDebug(QLatin1String(kNoSettings));
+    else if (!settings.open(error))
         logError(QLatin1String(kSettingsNotOpened) + QString::number(error.code));
     else if (!settings.readDefaultValue(stored, error))
         logError(QLatin1String(kSettingNotRead) + QString::number(error.code));

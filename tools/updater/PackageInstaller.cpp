@@ -4,9 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace {
+// The service downloads into "DvDaemon-XXXXXX" in its temporary folder.
+const char* const kDownloadFolderPrefix = "DvDaemon-";
 constexpr int kQueryTimeoutMs = 60000;
 const char* const kIntact = "install ok installed";
 } // namespace
@@ -52,6 +55,19 @@ QStringList PackageInstaller::aptCommand(const QString& package, bool allowDowng
     return command;
 }
 
+// The service's download, once copied: the file, and its folder when it is the service's download
+// folder and nothing else is in it.
+void PackageInstaller::removeDownload(const QString& path)
+{
+    if (!QFile::remove(path)) {
+        UpdaterLog::error(QStringLiteral("cannot remove the downloaded installer ") + path);
+        return;
+    }
+    const QFileInfo file(path);
+    if (file.dir().dirName().startsWith(QLatin1String(kDownloadFolderPrefix)))
+        QDir().rmdir(file.absolutePath());
+}
+
 bool PackageInstaller::install(const QString& path)
 {
     // apt takes a file only by a name ending in ".deb", and must still find it after the service
@@ -70,6 +86,7 @@ bool PackageInstaller::install(const QString& path)
                           incoming);
         return false;
     }
+    removeDownload(path);
     QString name;
     QString version;
     if (!packageFields(incoming, name, version) || name != m_settings.packageName) {

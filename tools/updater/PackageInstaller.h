@@ -44,6 +44,7 @@ private:
         QString version;
     };
     Installed installed() const;
+    static void removeDownload(const QString& path);
     bool runApt(const QString& package, bool allowDowngrade) const;
     bool packageFields(const QString& path, QString& name, QString& version) const;
     // A failed run is logged unless `quiet` (a question whose "no" is an answer).

@@ -17,6 +17,11 @@ ProductSettings::ProductSettings()
     : m_settings(QSettings::NativeFormat, QSettings::UserScope, QLatin1String(kOrganisation))
 {}
 
+bool ProductSettings::exists() const
+{
+    return QFile::exists(m_settings.fileName());
+}
+
 bool ProductSettings::open(Error& error)
 {
     // QSettings treats a missing or unreadable file as empty; ask the file system for the reason.

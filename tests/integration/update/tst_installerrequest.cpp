@@ -435,6 +435,33 @@ private slots:
         QCOMPARE(m_server.requests().size(), 0);
         QCOMPARE(downloadFolders(), QStringList());
     }
+
+    // Download folders that no updater took: those older than a day go at the next start, a fresh
+    // one (a download under way) and folders of other programs stay.
+    void leftoversOlderThanADayGo()
+    {
+        const QString app = QCoreApplication::applicationName();
+        const QString old = m_tempRoot + "/" + app + "-oldone";
+        const QString fresh = m_tempRoot + "/" + app + "-newone";
+        const QString foreign = m_tempRoot + "/other-oldone";
+        for (const QString& folder : {old, fresh, foreign}) {
+            QVERIFY(QDir().mkpath(folder));
+            QFile file(folder + "/installer");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const QString& folder : {old, foreign}) {
+            QProcess touch;
+            touch.start("touch", {"-d", now.addDays(-2).toString(Qt::ISODate), folder});
+            QVERIFY(touch.waitForFinished() && touch.exitCode() == 0);
+        }
+        InstallerRequest::removeLeftovers(now);
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(fresh + "/installer"));
+        QVERIFY(QFileInfo::exists(foreign + "/installer"));
+        QDir(fresh).removeRecursively();
+        QDir(foreign).removeRecursively();
+    }
 };
 
 QTEST_GUILESS_MAIN(TestInstallerRequest)

@@ -149,7 +149,10 @@ private slots:
             QVERIFY(QDir().mkpath(folder));
             QVERIFY(writeFile(keptPackage, packageText("dravik-daemon", kept, "ok")));
         }
-        const QString download = work.filePath("download");
+        // Where the service downloads: a folder of its own in its temporary folder.
+        const QString downloads = work.filePath("DvDaemon-a1b2c3");
+        QVERIFY(QDir().mkpath(downloads));
+        const QString download = downloads + "/download";
         const QByteArray newPackage = packageText(name, "0.0.16", outcome);
         QVERIFY(writeFile(download, newPackage));
 
@@ -171,7 +174,7 @@ private slots:
                 .replace("%K", keptPackage)
                 .replace("%F", folder)
                 .replace("%R", settings.systemdRun)
-                .replace("%D", work.path());
+                .replace("%D", downloads);
         };
         QStringList expectedCalls;
         for (const QString& call : calls)
@@ -182,8 +185,10 @@ private slots:
         for (const QString& line : lines)
             expectedLines << expand(line);
         QCOMPARE(logged, expectedLines);
-        // The package that is installed now is kept; the downloaded copy is gone either way.
+        // The package that is installed now is kept; the copy is gone either way, and so is the
+        // service's download with its folder, once copied.
         QVERIFY(!QFile::exists(folder + "/dravik-daemon_new.deb"));
+        QVERIFY(!QFileInfo::exists(downloads));
         if (installed)
             QCOMPARE(readFile(keptPackage), newPackage);
         else if (!kept.isEmpty())

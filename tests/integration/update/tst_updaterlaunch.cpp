@@ -153,7 +153,12 @@ private slots:
 
         const QString open = "ERROR: SilentUpdater::updaterPath: Failed to open the DV registry key: ";
         const QString read = "ERROR: SilentUpdater::updaterPath: Failed to read the DV registry key: ";
-        QTest::newRow("no settings") << QByteArray() << "" << QStringList{open + "2"};
+        // A product without a settings file looks beside the service: no error.
+        QTest::newRow("no settings")
+            << QByteArray() << ""
+            << QStringList{
+                   "DEBUG: SilentUpdater::updaterPath: no product settings; the updater is looked for "
+                   "beside the service"};
         QTest::newRow("no value") << QByteArray("[General]\nOther=/opt\n") << "" << QStringList{read + "2"};
         QTest::newRow("value") << QByteArray("[General]\nDefault=/opt/dravik\n") << "/opt/dravik"
                                << QStringList();

@@ -261,7 +261,7 @@ private slots:
         QString text;
         QVERIFY(!store->getLatestScheduledUpdate(text));
         QCOMPARE(log.entries(),
-                 QStringList{"INFO: DataStore::getLatestScheduledUpdate: no schedule update found"});
+                 QStringList{"DEBUG: DataStore::getLatestScheduledUpdate: no schedule update found"});
 
         writeTextFile(path, kExampleText);
         QVERIFY(store->getLatestScheduledUpdate(text));

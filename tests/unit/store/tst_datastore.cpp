@@ -114,7 +114,7 @@ private slots:
         QCOMPARE(
             log.entries(),
             QStringList{
-                "INFO: DataStore::deleteScheduledUpdate: no schedule update found. Can't delete update."});
+                "DEBUG: DataStore::deleteScheduledUpdate: no schedule update found. Can't delete update."});
         QVERIFY(!QFileInfo::exists(store->scheduledUpdatePath()));
 
         QFile f(store->scheduledUpdatePath());

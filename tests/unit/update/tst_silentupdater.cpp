@@ -284,10 +284,8 @@ private slots:
         QTest::addColumn<QStringList>("errors");
 
         QTest::newRow("active") << int(Activity::Active) << false << QStringList();
-        QTest::newRow("not active")
-            << int(Activity::Inactive) << true
-            << QStringList{"ERROR: SilentUpdater::updaterPath: Failed to open the DV registry key: 2",
-                           "ERROR: Could not create process. ERROR CODE: 2"};
+        QTest::newRow("not active") << int(Activity::Inactive) << true
+                                    << QStringList{"ERROR: Could not create process. ERROR CODE: 2"};
         QTest::newRow("server error") << int(Activity::ServerError) << false
                                       << QStringList{"ERROR: SilentUpdater::on_activityRequestFailed"};
         QTest::newRow("not a boolean")
@@ -377,7 +375,7 @@ private slots:
         m_updater->forceUpdateNow();
         QCOMPARE(
             log.entries(),
-            QStringList({"INFO: DataStore::getLatestScheduledUpdate: no schedule update found",
+            QStringList({"DEBUG: DataStore::getLatestScheduledUpdate: no schedule update found",
                          "ERROR: SilentUpdater::forceUpdateNow - Could not find any scheduled update."}));
         // Not stuck: announcements and ticks go on working.
         QVERIFY(!m_updater->isBusy());
