@@ -606,7 +606,7 @@ def row_reach(lab, args, table, command):
     direct = ["openvpn", "--client", "--dev", "tun", "--proto", "udp", "--remote", "127.0.0.1", "28282",
               "--resolv-retry", "infinite", "--nobind", "--persist-key", "--persist-tun",
               "--ca", os.path.join(vpn, "ca.crt"), "--cert", os.path.join(vpn, "client.crt"),
-              "--key", os.path.join(vpn, "client.key"), "--ns-cert-type", "server", "--comp-lzo",
+              "--key", os.path.join(vpn, "client.key"), "--remote-cert-tls", "server", "--comp-lzo",
               "--verb", "3"]
     floors, connects, ratios, recoveries = [], [], [], []
     for _ in range(args.reach_rounds):

@@ -87,8 +87,12 @@ void VpnConnector::buildArguments(QStringList& list)
          << QLatin1String(kServerPort) << QStringLiteral("--resolv-retry") << QStringLiteral("infinite")
          << QStringLiteral("--nobind") << QStringLiteral("--persist-key") << QStringLiteral("--persist-tun")
          << QStringLiteral("--ca") << store->caCertificatePath() << QStringLiteral("--cert")
-         << store->clientCertificatePath() << QStringLiteral("--key") << store->clientKeyPath()
-         << QStringLiteral("--ns-cert-type") << QStringLiteral("server") << QStringLiteral("--comp-lzo")
+         << store->clientCertificatePath() << QStringLiteral("--key")
+         << store->clientKeyPath()
+         // The server's certificate must carry key usage and the extended key usage "TLS Web Server
+         // Authentication", as every real PKI issues them (openvpn 2.6 deprecates the old Netscape type
+         // check, which also let through certificates without any usage).
+         << QStringLiteral("--remote-cert-tls") << QStringLiteral("server") << QStringLiteral("--comp-lzo")
          << QStringLiteral("--verb")
          << QStringLiteral("3")
          // What the server pushed comes over the management channel with each up and down event, also

@@ -139,7 +139,7 @@ private slots:
                                    store->clientCertificatePath(),
                                    "--key",
                                    store->clientKeyPath(),
-                                   "--ns-cert-type",
+                                   "--remote-cert-tls",
                                    "server",
                                    "--comp-lzo",
                                    "--verb",
