@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "TestFolders.h"
 #include "TestHttpsServer.h"
+#include "TrustedScratch.h"
 #include "UpdateSigningKey.h"
 #include "backend/Update.h"
 #include "channel/ServerSocket.h"
@@ -40,6 +41,9 @@ class TestSilentUpdater : public QObject
     Q_OBJECT
     TestFolders m_folders;
     QTemporaryDir m_work;
+    // The updater's folder that the product settings name: a place the service trusts, wherever the
+    // sources lie, and empty, so that a launch ends in the process-creation error line.
+    TrustedScratch m_updaterFolder{QStringLiteral("silentupdater-updater")};
     TestHttpsServer m_server;
     UpdateSigningKey m_key;
     std::atomic<Activity> m_activity{Activity::Active};
@@ -155,6 +159,11 @@ private slots:
         qputenv("DRAVIK_BACKEND_CA", m_server.caFile().toLocal8Bit());
         QVERIFY(applyBackendDevelopmentSettings());
         // No updater is installed: a finished download ends in the process-creation error line.
+        QVERIFY(m_updaterFolder.isValid());
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Dravik");
+        settings.setValue("Default", m_updaterFolder.path());
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
         QVERIFY(QDir::setCurrent(m_work.path()));
         // Downloaded installers stay on disk: keep them inside this test's folder.
         QVERIFY(QDir(m_work.path()).mkpath("tmp"));
@@ -284,10 +293,8 @@ private slots:
         QTest::addColumn<QStringList>("errors");
 
         QTest::newRow("active") << int(Activity::Active) << false << QStringList();
-        QTest::newRow("not active")
-            << int(Activity::Inactive) << true
-            << QStringList{"ERROR: SilentUpdater::updaterPath: Failed to open the DV registry key: 2",
-                           "ERROR: Could not create process. ERROR CODE: 2"};
+        QTest::newRow("not active") << int(Activity::Inactive) << true
+                                    << QStringList{"ERROR: Could not create process. ERROR CODE: 2"};
         QTest::newRow("server error") << int(Activity::ServerError) << false
                                       << QStringList{"ERROR: SilentUpdater::on_activityRequestFailed"};
         QTest::newRow("not a boolean")
