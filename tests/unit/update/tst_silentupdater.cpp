@@ -174,6 +174,9 @@ private slots:
 
     void init()
     {
+        // A build without the silent update runs only the case written for it.
+        if (!silentUpdateBuilt() && QTest::currentTestFunction() != QLatin1String("withoutTheSilentUpdate"))
+            QSKIP("built without the silent update");
         m_now = kT0;
         m_activity = Activity::Active;
         m_updater = std::make_unique<SilentUpdater>();
@@ -525,6 +528,31 @@ private slots:
         tick();
         QVERIFY(log.waitFor("ERROR: Could not create process") >= 0);
         QVERIFY(m_updater->isDownloading());
+    }
+
+    // Built without the silent update (-DDRAVIK_SILENT_UPDATE=OFF), the updater never asks the
+    // backend, downloads or starts anything: not on its timer's ticks for an announced or a stored
+    // update of an inactive user, nor on "FORCE_UPDATE_NOW", which says why.
+    void withoutTheSilentUpdate()
+    {
+        if (silentUpdateBuilt())
+            QSKIP("built with the silent update");
+        LocalStateHolder::create(7, 42, "pw");
+        store("0.0.20");
+        m_activity = Activity::Inactive;
+        LogCapture log;
+        m_updater->setTickInterval(20);
+        announce("0.0.30", kT0.addSecs(60));
+        m_updater->forceUpdateNow();
+        QTest::qWait(300); // fifteen ticks of the timer in the normal build
+        QCOMPARE(log.entries(), QStringList{"ERROR: SilentUpdater::forceUpdateNow - This build installs no "
+                                            "updates; the system's package manager does."});
+        QCOMPARE(m_server.requests().size(), 0);
+        QVERIFY(!m_updater->scheduledUpdate());
+        QVERIFY(!m_updater->isBusy());
+        QVERIFY(!m_updater->isDownloading());
+        QCOMPARE(readTextFile(storedFile()), updateText("0.0.20", kT0.addSecs(-60)));
+        QVERIFY(qEnvironmentVariableIsEmpty("DRAVIKDH"));
     }
 
     void timerDrivesTicks()
