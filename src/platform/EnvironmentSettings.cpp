@@ -22,6 +22,7 @@ const QList<SettingDescription>& allSettings()
         {Setting::TestSystemdUnitDir, "DRAVIK_TEST_SYSTEMD_UNIT_DIR", SettingKind::TestOnly, true},
         {Setting::TestSystemctl, "DRAVIK_TEST_SYSTEMCTL", SettingKind::TestOnly, true},
         {Setting::TestGroupadd, "DRAVIK_TEST_GROUPADD", SettingKind::TestOnly, true},
+        {Setting::TestPackageUnitDirs, "DRAVIK_TEST_PACKAGE_UNIT_DIRS", SettingKind::TestOnly, true},
         {Setting::XdgDataHome, "XDG_DATA_HOME", SettingKind::System, true},
         {Setting::XdgConfigHome, "XDG_CONFIG_HOME", SettingKind::System, true},
         {Setting::Home, "HOME", SettingKind::System, false},

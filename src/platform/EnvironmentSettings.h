@@ -22,6 +22,7 @@ enum class Setting
     TestSystemdUnitDir,     // DRAVIK_TEST_SYSTEMD_UNIT_DIR: replaces /etc/systemd/system
     TestSystemctl,          // DRAVIK_TEST_SYSTEMCTL: replaces systemctl
     TestGroupadd,           // DRAVIK_TEST_GROUPADD: replaces groupadd
+    TestPackageUnitDirs,    // DRAVIK_TEST_PACKAGE_UNIT_DIRS: replaces the package's unit folders
                             // The system's own variables.
     XdgDataHome,            // XDG_DATA_HOME: the per-user data folder
     XdgConfigHome,          // XDG_CONFIG_HOME: the per-user configuration folder (read by QSettings)

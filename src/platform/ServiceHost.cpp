@@ -32,6 +32,7 @@ const char* const kAlreadyInstalled = "The service %s is already installed\n";
 const char* const kInstalled = "The service %s has been installed under: %s\n";
 const char* const kCouldNotInstall = "The service %s could not be installed\n";
 const char* const kUntrustedFolder = "ERROR: the service is not installed from a safe folder: %s\n";
+const char* const kInstallFailure = "ERROR: %s\n";
 const char* const kUninstalled = "The service %s has been uninstalled.\n";
 const char* const kCouldNotUninstall = "The service %s could not be uninstalled\n";
 const char* const kNotInstalled = "The service %s is not installed\n";
@@ -155,6 +156,8 @@ int ServiceHost::installService()
     platform::Error error;
     if (!m_manager->install(executable, m_description, m_arguments.value(2), error)) {
         print(stderr, kCouldNotInstall, m_name);
+        if (!error.text.isEmpty())
+            print(stderr, kInstallFailure, error.text);
         return -1;
     }
     print(stdout, kInstalled, m_name, executable);

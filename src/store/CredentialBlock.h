@@ -41,6 +41,18 @@ QString credentialBlockText(const char16_t* area, int units);
 bool buildCredentialBlock(const QString& password, const QString& clientId, const QString& userId,
                           char16_t* buffer);
 
+// The block that the service reads when it starts, written into `buffer` of CREDENTIAL_BLOCK_CHARS
+// units: the entries PASSWORD, CLIENT, USER with their values as they stand (the reader takes them
+// so: no percent-encoding), then NUL up to the end. `credentials.password` is the Base64 form. A value
+// holding one of the separators "#" or ",", or a text that does not fit with its NUL, leaves the
+// buffer all NUL and returns false with `error`.
+bool buildStartupCredentialBlock(const Credentials& credentials, char16_t* buffer, QString& error);
+
+// Writes that block into the named mapping `mappingName` (created, or made anew when it is not a
+// private object of this user; see platform/SharedMapping.h). The one writer of the block that the
+// service reads at start: dvctl and the updater both use it. False with `error` on failure.
+bool writeStartupCredentials(const QString& mappingName, const Credentials& credentials, QString& error);
+
 // Reads the block at the start of the mapping and parses it. Once a password has been read, the
 // area is cleared so that the password does not stay in shared memory; a failure to clear is logged
 // at ERROR. An unreadable mapping yields empty credentials (and its handle is closed).

@@ -48,22 +48,9 @@ bool HandOff::take(HandOff& handOff, QString& error)
 
 bool HandOff::writeServiceBlock(const QString& mappingName, QString& error) const
 {
-    const QString text = QStringLiteral("PASSWORD,") + password + QStringLiteral("#CLIENT,") + clientId +
-                         QStringLiteral("#USER,") + userId + QLatin1Char('#');
-    std::array<char16_t, CREDENTIAL_BLOCK_CHARS> block{};
-    if (text.size() >= CREDENTIAL_BLOCK_CHARS) {
-        error = QStringLiteral("the session does not fit into the credential block");
-        return false;
-    }
-    std::copy(text.utf16(), text.utf16() + text.size(), block.begin());
-    platform::MappingHandle mapping;
-    platform::Error mappingError;
-    const bool written =
-        platform::openNamedMapping(mappingName, CREDENTIAL_MAPPING_CHARS, mapping, mappingError) &&
-        platform::writeToMapping(mapping, block.data(), CREDENTIAL_BLOCK_CHARS, mappingError);
-    block.fill(0);
-    if (!written)
-        error = QStringLiteral("cannot write the credential block ") + mappingName + QStringLiteral(": ") +
-                mappingError.text;
-    return written;
+    Credentials credentials;
+    credentials.password = password;
+    credentials.clientId = clientId;
+    credentials.userId = userId;
+    return writeStartupCredentials(mappingName, credentials, error);
 }

@@ -19,7 +19,7 @@ struct HandOff
     bool hasSession() const { return !userId.isEmpty() && !clientId.isEmpty() && !password.isEmpty(); }
 
     // Writes the session into the named credential block that the service reads when it starts, so
-    // that the new version has the user's session at once and brings the tunnel back. The block holds
-    // the values as the service takes them (no percent-encoding).
+    // that the new version has the user's session at once and brings the tunnel back (the store's
+    // writer of that block: values as the service takes them, no percent-encoding).
     bool writeServiceBlock(const QString& mappingName, QString& error) const;
 };

@@ -17,10 +17,15 @@ const char* const SystemdServiceManager::kDefaultUnitFolder = "/etc/systemd/syst
 const char* const SystemdServiceManager::kDefaultSystemctl = "systemctl";
 const char* const SystemdServiceManager::kDefaultGroupadd = "groupadd";
 const char* const SystemdServiceManager::kDocumentation = "https://www.dravik.invalid/help/linux-service";
+const QStringList SystemdServiceManager::kDefaultPackageUnitFolders{QStringLiteral("/usr/lib/systemd/system"),
+                                                                    QStringLiteral("/lib/systemd/system")};
 
 namespace {
 // How long systemctl may take to answer; starting waits for the unit's start job.
 constexpr int kSystemctlTimeoutMs = 20000;
+
+const char* const kPackageOwnsService =
+    "the installed package owns the service (%1): the package manager installs and removes it";
 
 // The account's user name as systemd's User= takes it: "DOMAIN\name" and ".\name" give "name";
 // "LocalSystem" means the default account. Empty when there is no account to set.
@@ -35,9 +40,10 @@ bool userOfAccount(const QString& account, QString& user)
 } // namespace
 
 SystemdServiceManager::SystemdServiceManager(const QString& serviceName, const QString& unitFolder,
-                                             const QString& systemctl, const QString& groupadd)
+                                             const QString& systemctl, const QString& groupadd,
+                                             const QStringList& packageUnitFolders)
     : m_unitName(serviceName + QStringLiteral(".service")), m_unitFolder(unitFolder), m_systemctl(systemctl),
-      m_groupadd(groupadd)
+      m_groupadd(groupadd), m_packageUnitFolders(packageUnitFolders)
 {}
 
 QString SystemdServiceManager::unitFilePath() const
@@ -59,6 +65,8 @@ bool SystemdServiceManager::isRunning()
 bool SystemdServiceManager::install(const QString& executablePath, const QString& description,
                                     const QString& account, platform::Error& error)
 {
+    if (!checkNotPackaged(error))
+        return false;
     QString user;
     if (!userOfAccount(account, user)) {
         error = platform::Error::message(QStringLiteral("not a user name: ") + account);
@@ -139,6 +147,18 @@ bool SystemdServiceManager::ensureClientGroup(platform::Error& error) const
     return run(m_groupadd, {QStringLiteral("--system"), group}, error, nullptr, FirstLine);
 }
 
+bool SystemdServiceManager::checkNotPackaged(platform::Error& error) const
+{
+    for (const QString& folder : m_packageUnitFolders) {
+        const QString unit = QDir(folder).filePath(m_unitName);
+        if (QFileInfo::exists(unit)) {
+            error = platform::Error::message(QString::fromLatin1(kPackageOwnsService).arg(unit));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SystemdServiceManager::systemctl(const QStringList& arguments, platform::Error& error,
                                       QByteArray* output, MessageLength length) const
 {
@@ -177,8 +197,9 @@ namespace platform {
 
 std::unique_ptr<ServiceManager> createServiceManager(const QString& serviceName)
 {
-    // Test-only seams: tests of the program point these at a scratch folder and stand-ins for
-    // systemctl and groupadd, so that they never touch the machine's units and groups.
+    // Test-only seams: tests of the program point these at scratch folders and stand-ins for
+    // systemctl and groupadd, so that they never touch the machine's units and groups nor depend on
+    // whether the machine has the package.
     const auto setting = [](Setting setting, const char* fallback) {
         return settingIsSet(setting) ? settingValue(setting) : QString::fromLatin1(fallback);
     };
@@ -186,7 +207,12 @@ std::unique_ptr<ServiceManager> createServiceManager(const QString& serviceName)
         setting(Setting::TestSystemdUnitDir, SystemdServiceManager::kDefaultUnitFolder);
     const QString systemctl = setting(Setting::TestSystemctl, SystemdServiceManager::kDefaultSystemctl);
     const QString groupadd = setting(Setting::TestGroupadd, SystemdServiceManager::kDefaultGroupadd);
-    return std::make_unique<SystemdServiceManager>(serviceName, unitFolder, systemctl, groupadd);
+    const QStringList packageUnitFolders =
+        settingIsSet(Setting::TestPackageUnitDirs)
+            ? settingValue(Setting::TestPackageUnitDirs).split(QLatin1Char(':'), Qt::SkipEmptyParts)
+            : SystemdServiceManager::kDefaultPackageUnitFolders;
+    return std::make_unique<SystemdServiceManager>(serviceName, unitFolder, systemctl, groupadd,
+                                                   packageUnitFolders);
 }
 
 bool currentExecutablePath(QString& path)

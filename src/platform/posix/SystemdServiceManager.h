@@ -6,6 +6,8 @@
 
 // The service as a systemd unit "<name>.service" in a unit folder, controlled through systemctl.
 // Installing does not enable the unit: it starts on demand until an administrator enables it.
+// While the product's package is installed its unit (in a package unit folder) owns the service, and
+// installing by hand is refused: a unit in the administrator's folder would hide the package's.
 class SystemdServiceManager : public ServiceManager
 {
 public:
@@ -13,11 +15,14 @@ public:
     static const char* const kDefaultSystemctl;
     static const char* const kDefaultGroupadd;
     static const char* const kDocumentation;
+    // Where packages put their units: merged /usr, and older packages' /lib.
+    static const QStringList kDefaultPackageUnitFolders;
 
     explicit SystemdServiceManager(const QString& serviceName,
                                    const QString& unitFolder = QLatin1String(kDefaultUnitFolder),
                                    const QString& systemctl = QLatin1String(kDefaultSystemctl),
-                                   const QString& groupadd = QLatin1String(kDefaultGroupadd));
+                                   const QString& groupadd = QLatin1String(kDefaultGroupadd),
+                                   const QStringList& packageUnitFolders = kDefaultPackageUnitFolders);
 
     QString unitName() const { return m_unitName; }
     QString unitFilePath() const;
@@ -44,9 +49,12 @@ private:
              MessageLength length) const;
     // The group whose members may use the client channel, created when the system lacks it.
     bool ensureClientGroup(platform::Error& error) const;
+    // False with `error` naming the package's unit when a package unit folder holds the service's unit.
+    bool checkNotPackaged(platform::Error& error) const;
 
     QString m_unitName;
     QString m_unitFolder;
     QString m_systemctl;
     QString m_groupadd;
+    QStringList m_packageUnitFolders;
 };

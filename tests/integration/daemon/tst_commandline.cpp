@@ -1,12 +1,16 @@
 #include "LogCapture.h"
 #include "TestFolders.h"
+#include "TestHttpsServer.h"
 #include "TrustedScratch.h"
+#include "net/BackendConfig.h"
 #include "platform/LocalUsers.h"
 #include "platform/SharedMapping.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <httplib.h>
 
 #include <csignal>
 #include <cstring>
@@ -108,6 +112,20 @@ QByteArray readAll(const QString& path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+QList<TestHttpsServer::Received> requestsTo(const TestHttpsServer& server, const QString& path)
+{
+    QList<TestHttpsServer::Received> found;
+    for (const TestHttpsServer::Received& request : server.requests()) {
+        if (request.path == path)
+            found << request;
+    }
+    return found;
+}
+
+const char* const kNoSilentUpdate =
+    "INFO: DvDaemon::start: built without the silent update; new versions come "
+    "from the system's package manager.";
 } // namespace
 
 class TestCommandLine : public QObject
@@ -115,10 +133,12 @@ class TestCommandLine : public QObject
     Q_OBJECT
     TestFolders m_folders;
     QString m_daemon = qEnvironmentVariable("DRAVIK_DAEMON");
+    QString m_dvctl = qEnvironmentVariable("DRAVIK_DVCTL");
     TrustedScratch m_program{QStringLiteral("commandline-program")};
     QTemporaryDir m_scratch;
     QString m_units;
     QString m_state;
+    QStringList m_packageUnits; // where the package's unit would lie: /usr/lib/..., /lib/...
     QString m_mappingName =
         QStringLiteral("DravikTestCommandLine-%1").arg(QCoreApplication::applicationPid());
 
@@ -128,6 +148,7 @@ class TestCommandLine : public QObject
         env.insert(QStringLiteral("DRAVIK_TEST_SYSTEMD_UNIT_DIR"), m_units);
         env.insert(QStringLiteral("DRAVIK_TEST_SYSTEMCTL"), m_state + QStringLiteral("/systemctl"));
         env.insert(QStringLiteral("DRAVIK_TEST_GROUPADD"), m_state + QStringLiteral("/groupadd-tool"));
+        env.insert(QStringLiteral("DRAVIK_TEST_PACKAGE_UNIT_DIRS"), m_packageUnits.join(QLatin1Char(':')));
         env.insert(QStringLiteral("DRAVIK_TEST_CREDENTIAL_MAPPING"), m_mappingName);
         env.remove(QStringLiteral("INVOCATION_ID"));
         env.remove(QStringLiteral("NOTIFY_SOCKET"));
@@ -176,7 +197,11 @@ private slots:
         const QString base = m_scratch.filePath(QString::number(++round));
         m_units = base + QStringLiteral("/units");
         m_state = base + QStringLiteral("/state");
+        m_packageUnits =
+            QStringList{base + QStringLiteral("/usr-lib-units"), base + QStringLiteral("/lib-units")};
         QVERIFY(QDir().mkpath(m_units) && QDir().mkpath(m_state));
+        for (const QString& folder : m_packageUnits)
+            QVERIFY(QDir().mkpath(folder));
         const QString script = m_state + QStringLiteral("/systemctl");
         QVERIFY(touch(script, QString::fromLatin1(kFakeSystemctl).arg(m_state).toUtf8()));
         QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -207,7 +232,8 @@ private slots:
         QCOMPARE(result.exitCode, groupaddFails ? 0xff : 0);
         QCOMPARE(QFileInfo::exists(m_units + QLatin1Char('/') + kUnit), !groupaddFails);
         QCOMPARE(result.err, groupaddFails
-                                 ? QStringLiteral("The service DravikDaemon could not be installed\n")
+                                 ? QStringLiteral("The service DravikDaemon could not be installed\n"
+                                                  "ERROR: groupadd: cannot lock /etc/group\n")
                                  : QString());
     }
 
@@ -248,6 +274,93 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_state + QStringLiteral("/calls")));
     }
 
+    // While the product's package is installed its unit owns the service: a unit that "-i" wrote to
+    // the administrator's folder would hide it. Nothing is written, created or reloaded.
+    void installRefusedWhileThePackageOwnsTheService_data()
+    {
+        QTest::addColumn<int>("folder"); // in m_packageUnits
+        QTest::newRow("/usr/lib/systemd/system") << 0;
+        QTest::newRow("/lib/systemd/system of older packages") << 1;
+    }
+
+    void installRefusedWhileThePackageOwnsTheService()
+    {
+        QFETCH(int, folder);
+        const QString packageUnit = m_packageUnits.at(folder) + QLatin1Char('/') + kUnit;
+        QVERIFY(touch(packageUnit, "[Unit]\n"));
+        const Result result = run(m_daemon, {QStringLiteral("-i")});
+        QCOMPARE(result.exitCode, 0xff);
+        QCOMPARE(result.out, QString());
+        QCOMPARE(result.err, QStringLiteral("The service DravikDaemon could not be installed\n"
+                                            "ERROR: the installed package owns the service (%1): the package "
+                                            "manager installs and removes it\n")
+                                 .arg(packageUnit));
+        QVERIFY(!QFileInfo::exists(m_units + QLatin1Char('/') + kUnit));
+        QVERIFY(!QFileInfo::exists(m_state + QStringLiteral("/calls")));
+        QVERIFY(!QFileInfo::exists(m_state + QStringLiteral("/groupadd")));
+        QCOMPARE(readAll(packageUnit), QByteArray("[Unit]\n"));
+    }
+
+    // The session that "dvctl write-credentials" leaves for the service's start reaches the backend
+    // as written: the password's Base64 form as it stands, "+", "/" and "=" included. The build
+    // without the silent update asks the backend for no new version and says so once at start; the
+    // normal build asks every 3 s beside the status polls every second.
+    void sessionFromTheBlockPollsTheBackend()
+    {
+        QVERIFY2(QFileInfo(m_dvctl).isExecutable(), "DRAVIK_DVCTL must name build/dvctl");
+        const QString password = QStringLiteral("p?\?>>~w");
+        const QByteArray base64 = password.toUtf8().toBase64();
+        QVERIFY(base64.contains('+') && base64.contains('/') && base64.contains('='));
+
+        TestHttpsServer backend;
+        const auto noNews = [](const httplib::Request&, httplib::Response& res) { res.status = 204; };
+        backend.server().Get("/api/v1/status", noNews);
+        backend.server().Post("/api/v1/client_version", noNews);
+        QVERIFY(backend.start());
+
+        platform::removeNamedMapping(m_mappingName);
+        const Result written = run(m_dvctl, {QStringLiteral("write-credentials"), QStringLiteral("3"),
+                                             QStringLiteral("7"), password});
+        QCOMPARE(written.err, QString());
+        QCOMPARE(written.exitCode, 0);
+
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("DRAVIK_BACKEND_URL"), backend.baseUrl());
+        env.insert(QStringLiteral("DRAVIK_BACKEND_CA"), backend.caFile());
+        QProcess daemon;
+        daemon.setProcessEnvironment(env);
+        LogCapture log(daemon);
+        daemon.start(m_daemon, {QStringLiteral("-e")});
+        QVERIFY(daemon.waitForStarted());
+        const std::shared_ptr<void> stop(nullptr, [&daemon](void*) {
+            ::kill(pid_t(daemon.processId()), SIGTERM);
+            daemon.waitForFinished(10000);
+        });
+
+        QTRY_VERIFY_WITH_TIMEOUT(!requestsTo(backend, QStringLiteral("/api/v1/status")).isEmpty(), 10000);
+        const TestHttpsServer::Received poll = requestsTo(backend, QStringLiteral("/api/v1/status")).first();
+        QCOMPARE(poll.headers.value(QStringLiteral("x-dv-password")), QString::fromLatin1(base64));
+        QCOMPARE(poll.headers.value(QStringLiteral("x-dv-user-id")), QStringLiteral("3"));
+        QCOMPARE(poll.headers.value(QStringLiteral("x-dv-client-id")), QStringLiteral("7"));
+
+        if (silentUpdateBuilt()) {
+            QTRY_VERIFY_WITH_TIMEOUT(!requestsTo(backend, QStringLiteral("/api/v1/client_version")).isEmpty(),
+                                     10000);
+            QCOMPARE(requestsTo(backend, QStringLiteral("/api/v1/client_version"))
+                         .first()
+                         .headers.value(QStringLiteral("x-dv-password")),
+                     QString::fromLatin1(base64));
+            QCOMPARE(log.countContaining(QLatin1String(kNoSilentUpdate)), 0);
+        } else {
+            // Six status polls span five seconds: the update poller would have asked by then.
+            QTRY_VERIFY_WITH_TIMEOUT(requestsTo(backend, QStringLiteral("/api/v1/status")).size() >= 6,
+                                     15000);
+            QCOMPARE(requestsTo(backend, QStringLiteral("/api/v1/client_version")).size(), 0);
+            QCOMPARE(log.countContaining(QLatin1String(kNoSilentUpdate)), 1);
+        }
+        QVERIFY(daemon.state() == QProcess::Running);
+    }
+
     void cleanupTestCase() { platform::removeNamedMapping(m_mappingName); }
 
     void modes_data()
@@ -286,11 +399,12 @@ private slots:
                                         << none << true;
         QTest::newRow("-i reload fails")
             << QStringList{"-i"} << false << QStringList{"fail-reload"} << -1 << ""
-            << "The service DravikDaemon could not be installed\n"
+            << "The service DravikDaemon could not be installed\nERROR: reload failed\n"
             << QStringList{reload} << false;
         QTest::newRow("-i account injecting a line")
             << QStringList{"-i", "nobody\nExecStartPre=/bin/sh", "secret"} << false << none << -1 << ""
             << "The service DravikDaemon could not be installed\n"
+               "ERROR: not a user name: nobody\nExecStartPre=/bin/sh\n"
             << none << false;
         // Stopped (and disabled) before its unit goes, so that no process is left out of reach.
         const QString disable = QStringLiteral("disable --quiet ") + kUnit;

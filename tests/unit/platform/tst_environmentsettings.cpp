@@ -36,6 +36,7 @@ private slots:
         row(Setting::TestSystemdUnitDir, "DRAVIK_TEST_SYSTEMD_UNIT_DIR", true);
         row(Setting::TestSystemctl, "DRAVIK_TEST_SYSTEMCTL", true);
         row(Setting::TestGroupadd, "DRAVIK_TEST_GROUPADD", true);
+        row(Setting::TestPackageUnitDirs, "DRAVIK_TEST_PACKAGE_UNIT_DIRS", true);
         row(Setting::XdgDataHome, "XDG_DATA_HOME", true);
         row(Setting::XdgConfigHome, "XDG_CONFIG_HOME", true);
         row(Setting::Home, "HOME", false);
@@ -87,7 +88,7 @@ private slots:
         }
         QCOMPARE(names.size(), platform::allSettings().size());
         QCOMPARE(settings.size(), platform::allSettings().size());
-        QCOMPARE(platform::allSettings().size(), 16);
+        QCOMPARE(platform::allSettings().size(), 17);
     }
 
     // Start-up logs each set setting once at INFO, in the list's order, from the real environment.

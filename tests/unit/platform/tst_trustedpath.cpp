@@ -1,3 +1,4 @@
+#include "TrustedScratch.h"
 #include "platform/TrustedPath.h"
 
 #include <QtTest>
@@ -6,11 +7,12 @@
 
 // What a program started as root must be: the program and every folder above it owned by the
 // administrator, writable by nobody else, outside the folders of ordinary users. The folders are made
-// below the build folder (its parents are the machine's own); the checks stop at the test's folder.
+// in a scratch folder that passes those rules wherever the sources lie (below the build folder, or
+// under /run when the build lies in /tmp); the checks stop at that folder.
 class TestTrustedPath : public QObject
 {
     Q_OBJECT
-    QTemporaryDir m_base{qEnvironmentVariable("DRAVIK_BUILD_DIR") + "/trusted-path-XXXXXX"};
+    TrustedScratch m_base{QStringLiteral("trusted-path")};
     QTemporaryDir m_tmp{"/tmp/trusted-path-XXXXXX"};
 
     QString path(const QString& relative) const { return m_base.path() + "/" + relative; }

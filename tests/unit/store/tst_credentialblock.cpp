@@ -136,6 +136,60 @@ private slots:
         QCOMPARE(back.userId, fits ? QStringLiteral("3") : QString());
     }
 
+    // The block that the service reads when it starts carries the values as they stand, the way
+    // the reader takes them: a Base64 password with "+", "/" and "=" comes back unchanged.
+    void startupBlock_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("client");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("error"); // empty: written
+
+        QTest::newRow("base64 signs as they stand") << "cD8/Pj5+dw=="
+                                                    << "7"
+                                                    << "3"
+                                                    << "";
+        QTest::newRow("largest that fits with its NUL") << QString(CREDENTIAL_BLOCK_CHARS - 27, 'p') << "7"
+                                                        << "3"
+                                                        << "";
+        QTest::newRow("no room for the NUL") << QString(CREDENTIAL_BLOCK_CHARS - 26, 'p') << "7"
+                                             << "3"
+                                             << "the credentials do not fit into the credential block";
+        QTest::newRow("separator in a value") << "cHc="
+                                              << "7#USER,9"
+                                              << "3"
+                                              << "the value of CLIENT holds '#' or ','";
+        QTest::newRow("comma in the password") << "a,b"
+                                               << "7"
+                                               << "3"
+                                               << "the value of PASSWORD holds '#' or ','";
+    }
+
+    void startupBlock()
+    {
+        QFETCH(QString, password);
+        QFETCH(QString, client);
+        QFETCH(QString, user);
+        QFETCH(QString, error);
+        Area area;
+        area.fill(u'Z');
+        QString message;
+        QCOMPARE(buildStartupCredentialBlock({password, client, user}, area.data(), message),
+                 error.isEmpty());
+        QCOMPARE(message, error);
+        const QString text = credentialBlockText(area.data(), CREDENTIAL_BLOCK_CHARS);
+        if (!error.isEmpty()) {
+            QVERIFY(std::all_of(area.begin(), area.end(), [](char16_t u) { return u == 0; }));
+            return;
+        }
+        QCOMPARE(text, "PASSWORD," + password + "#CLIENT," + client + "#USER," + user + "#");
+        QVERIFY(std::all_of(area.begin() + text.size(), area.end(), [](char16_t u) { return u == 0; }));
+        const Credentials back = parseCredentialBlock(text);
+        QCOMPARE(back.password, password);
+        QCOMPARE(back.clientId, client);
+        QCOMPARE(back.userId, user);
+    }
+
     void builderEncodesValues_data()
     {
         QTest::addColumn<QString>("value");

@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 #include "TestFolders.h"
 #include "TestHttpsServer.h"
+#include "TrustedScratch.h"
 #include "UpdateSigningKey.h"
 #include "backend/Update.h"
 #include "channel/ServerSocket.h"
@@ -40,6 +41,9 @@ class TestSilentUpdater : public QObject
     Q_OBJECT
     TestFolders m_folders;
     QTemporaryDir m_work;
+    // The updater's folder that the product settings name: a place the service trusts, wherever the
+    // sources lie, and empty, so that a launch ends in the process-creation error line.
+    TrustedScratch m_updaterFolder{QStringLiteral("silentupdater-updater")};
     TestHttpsServer m_server;
     UpdateSigningKey m_key;
     std::atomic<Activity> m_activity{Activity::Active};
@@ -155,6 +159,11 @@ private slots:
         qputenv("DRAVIK_BACKEND_CA", m_server.caFile().toLocal8Bit());
         QVERIFY(applyBackendDevelopmentSettings());
         // No updater is installed: a finished download ends in the process-creation error line.
+        QVERIFY(m_updaterFolder.isValid());
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Dravik");
+        settings.setValue("Default", m_updaterFolder.path());
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
         QVERIFY(QDir::setCurrent(m_work.path()));
         // Downloaded installers stay on disk: keep them inside this test's folder.
         QVERIFY(QDir(m_work.path()).mkpath("tmp"));
@@ -165,6 +174,9 @@ private slots:
 
     void init()
     {
+        // A build without the silent update runs only the case written for it.
+        if (!silentUpdateBuilt() && QTest::currentTestFunction() != QLatin1String("withoutTheSilentUpdate"))
+            QSKIP("built without the silent update");
         m_now = kT0;
         m_activity = Activity::Active;
         m_updater = std::make_unique<SilentUpdater>();
@@ -516,6 +528,31 @@ private slots:
         tick();
         QVERIFY(log.waitFor("ERROR: Could not create process") >= 0);
         QVERIFY(m_updater->isDownloading());
+    }
+
+    // Built without the silent update (-DDRAVIK_SILENT_UPDATE=OFF), the updater never asks the
+    // backend, downloads or starts anything: not on its timer's ticks for an announced or a stored
+    // update of an inactive user, nor on "FORCE_UPDATE_NOW", which says why.
+    void withoutTheSilentUpdate()
+    {
+        if (silentUpdateBuilt())
+            QSKIP("built with the silent update");
+        LocalStateHolder::create(7, 42, "pw");
+        store("0.0.20");
+        m_activity = Activity::Inactive;
+        LogCapture log;
+        m_updater->setTickInterval(20);
+        announce("0.0.30", kT0.addSecs(60));
+        m_updater->forceUpdateNow();
+        QTest::qWait(300); // fifteen ticks of the timer in the normal build
+        QCOMPARE(log.entries(), QStringList{"ERROR: SilentUpdater::forceUpdateNow - This build installs no "
+                                            "updates; the system's package manager does."});
+        QCOMPARE(m_server.requests().size(), 0);
+        QVERIFY(!m_updater->scheduledUpdate());
+        QVERIFY(!m_updater->isBusy());
+        QVERIFY(!m_updater->isDownloading());
+        QCOMPARE(readTextFile(storedFile()), updateText("0.0.20", kT0.addSecs(-60)));
+        QVERIFY(qEnvironmentVariableIsEmpty("DRAVIKDH"));
     }
 
     void timerDrivesTicks()
