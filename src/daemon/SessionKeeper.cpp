@@ -6,6 +6,8 @@
 #include "state/LocalStateHolder.h"
 #include "store/CredentialBlock.h"
 
+#include <array>
+
 namespace {
 const char* const kName = "session";
 const char* const kRestored =
@@ -14,12 +16,22 @@ const char* const kNoStore =
     "SessionKeeper: no service manager keeps descriptors for the service; sessions end with it";
 const char* const kNotKept = "SessionKeeper: the session is not kept across restarts: %1";
 
-// The credential block's text form: IDs in decimal, the password in Base64, as the reader takes them.
-QByteArray sessionText()
+// The session as the credential block that the service reads at start (IDs in decimal, the password
+// in Base64), in its UTF-16 area.
+QByteArray sessionBlock()
 {
     const LocalStateHolder* holder = LocalStateHolder::instance();
-    return "PASSWORD," + holder->encodedPassword().toLatin1() + "#CLIENT," +
-           QByteArray::number(holder->clientId()) + "#USER," + QByteArray::number(holder->userId()) + '#';
+    Credentials credentials;
+    credentials.password = holder->encodedPassword();
+    credentials.clientId = QString::number(holder->clientId());
+    credentials.userId = QString::number(holder->userId());
+    std::array<char16_t, CREDENTIAL_BLOCK_CHARS> area{};
+    QString error;
+    if (!buildStartupCredentialBlock(credentials, area.data(), error))
+        return QByteArray();
+    QByteArray bytes(reinterpret_cast<const char*>(area.data()), int(sizeof(area)));
+    area.fill(0);
+    return bytes;
 }
 } // namespace
 
@@ -30,7 +42,8 @@ bool SessionKeeper::restore()
     QByteArray text;
     if (LocalStateHolder::exists() || !platform::DescriptorStore::take(QLatin1String(kName), text))
         return false;
-    const Credentials credentials = parseCredentialBlock(QString::fromLatin1(text));
+    const Credentials credentials = parseCredentialBlock(
+        credentialBlockText(reinterpret_cast<const char16_t*>(text.constData()), text.size() / 2));
     text.fill('\0');
     bool userOk = false;
     bool clientOk = false;
@@ -67,7 +80,7 @@ void SessionKeeper::forget()
 
 void SessionKeeper::on_sessionOpened()
 {
-    QByteArray text = sessionText();
+    QByteArray text = sessionBlock();
     platform::Error error;
     if (platform::DescriptorStore::put(QLatin1String(kName), text, error))
         m_kept = true;

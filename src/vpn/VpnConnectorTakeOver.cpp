@@ -9,6 +9,7 @@
 #include "vpn/VpnConnector.h"
 
 #include "log/Logger.h"
+#include "platform/ProcessAge.h"
 #include "state/LocalStateHolder.h"
 #include "vpn/ManagementChannel.h"
 #include "vpn/TunnelNotes.h"
@@ -18,7 +19,8 @@
 
 namespace {
 const char* const kTakingOver = "VpnConnector: taking over the running tunnel %1 (management port %2)";
-const char* const kTakenOver = "VpnConnector: took over the running tunnel %1 in %2 ms: %3";
+const char* const kTakenOver =
+    "VpnConnector: took over the running tunnel %1 in %2 ms (%3 ms after the service's start): %4";
 const char* const kCannotTakeOver = "VpnConnector: cannot take over the tunnel %1 (%2); ending it";
 const char* const kEnding = "VpnConnector: ending the tunnel %1: %2";
 const char* const kNoNotes = "no notes of it";
@@ -181,7 +183,11 @@ void VpnConnector::completeTakeOver(const ManagementNotice& state)
     QString text = state.stateName;
     if (state.state == TunnelState::Connected)
         text += QStringLiteral(", local address ") + state.localAddress;
-    logInfo(QString::fromLatin1(kTakenOver).arg(name).arg(attempt.adoptionClock.elapsed()).arg(text));
+    logInfo(QString::fromLatin1(kTakenOver)
+                .arg(name)
+                .arg(attempt.adoptionClock.elapsed())
+                .arg(platform::processAgeMs())
+                .arg(text));
     judgeTakenOverTunnel();
 }
 
