@@ -72,12 +72,17 @@ void VpnConnector::forgetTunnel()
 void VpnConnector::takeOverOrTakeBack()
 {
     const QString folder = tunnelStateFolder();
+    TunnelNotes notes;
+    const bool noted = TunnelNotes::read(folder, notes);
     if (!tunnelsOutliveService()) {
+        // A child ends with the service: notes of a tunnel that ran outside it (systemd ran the
+        // service then) lead nowhere now.
+        TunnelNotes::remove(folder);
+        if (noted)
+            QFile::remove(notes.passwordFile);
         takeBackLeftovers(folder);
         return;
     }
-    TunnelNotes notes;
-    const bool noted = TunnelNotes::read(folder, notes);
     const QStringList running = m_settings.launcher->runningTunnels();
     bool tookOver = false;
     if (noted && running.contains(notes.tunnel))
@@ -263,14 +268,18 @@ void VpnConnector::serviceStopping(bool restarting)
             logInfo(QString::fromLatin1(kRestarting).arg(name));
         return;
     }
-    // Any other stop ends the tunnel with the service.
+    // Any other stop ends the tunnel with the service (and any other that runs: there is never more
+    // than one).
     m_sessionWait->stop();
     m_disconnectRequested = true;
-    if (!name.isEmpty()) {
-        logInfo(QString::fromLatin1(kStopping).arg(name));
+    QStringList running = m_settings.launcher->runningTunnels();
+    if (!name.isEmpty() && !running.contains(name))
+        running.prepend(name);
+    for (const QString& tunnel : running) {
+        logInfo(QString::fromLatin1(kStopping).arg(tunnel));
         QString error;
-        if (!m_settings.launcher->end(name, error))
-            logError(QString::fromLatin1(kCannotEnd).arg(name, error));
+        if (!m_settings.launcher->end(tunnel, error))
+            logError(QString::fromLatin1(kCannotEnd).arg(tunnel, error));
     }
     takeBackTunnelExtras();
     forgetTunnel();
