@@ -28,7 +28,9 @@ endforeach()
 
 install(TARGETS DvDaemon dravik_updater RUNTIME DESTINATION ${DRAVIK_PROGRAM_FOLDER})
 install(TARGETS dvctl RUNTIME DESTINATION usr/bin)
-install(FILES ${package_files}/DravikDaemon.service DESTINATION lib/systemd/system)
+# Under /usr: the merged /usr of Debian 13 (lintian refuses lib/ there), where Debian 12's systemd
+# looks too.
+install(FILES ${package_files}/DravikDaemon.service DESTINATION usr/lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/dravik-daemon.sysusers DESTINATION usr/lib/sysusers.d
     RENAME ${DRAVIK_PACKAGE_NAME}.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright ${package_files}/changelog.gz
