@@ -479,6 +479,11 @@ private slots:
                  qPrintable(error + rig.serverLog()));
         QVERIFY2(rig.pointResolvedAtLan(error), qPrintable(error));
         QProcess backend;
+        struct StopAtEnd
+        {
+            QProcess& process;
+            ~StopAtEnd() { stopProcess(process); }
+        } stopBackend{backend};
         QVERIFY2(trixie.startBackend(backend, m_backendProgram, m_buildFolder,
                                      m_work.filePath("trixie-backend"), error),
                  qPrintable(error));
@@ -489,11 +494,11 @@ private slots:
                                   300000);
         QVERIFY2(install.code == 0, install.out + install.err);
         QCOMPARE(trixie.unitProperty(kUnit, "ActiveState"), QByteArray("active"));
-        QCOMPARE(in("dvctl ping").out, kAccepted);
 
         // Signed in; the backend wants the tunnel to the VPN server, and the service, polling once the
         // client has gone, brings it up.
         QCOMPARE(in("dvctl init 1 1 dev-password").code, 0);
+        QCOMPARE(in("dvctl ping").out, kAccepted);
         const QString journal = QStringLiteral("journalctl --no-pager -o cat -u %1").arg(kUnit);
         const QByteArray applied =
             "TunnelDns: the tunnel's DNS (10.209.0.1; corp.example; every name) in effect "
@@ -538,9 +543,6 @@ private slots:
         QCOMPARE(in("pgrep -c '^(DvDaemon|openvpn|dravik_updater)$' || true").out.trimmed(), QByteArray("0"));
         QCOMPARE(trixie.runInNetwork("ip", {"-brief", "link", "show", "type", "tun"}).out, QByteArray());
 
-        rig.stop();
-        stopProcess(backend);
-        trixie.shutDown();
         qInfo("the Debian 13 row took %lld s", timer.elapsed() / 1000);
     }
 };
