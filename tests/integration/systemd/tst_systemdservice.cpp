@@ -528,6 +528,10 @@ private slots:
         const Result errors = in(journal + " -p err");
         QVERIFY2(errors.out.isEmpty(), errors.out.constData());
 
+        // Every file the package holds, to look for after the purge.
+        const QByteArray files =
+            in("dpkg -L dravik-daemon | while read -r f; do [ -d \"$f\" ] || echo \"$f\"; done").out;
+        QVERIFY(files.contains("/usr/libexec/dravik/DvDaemon\n"));
         const Result purge = in("DEBIAN_FRONTEND=noninteractive apt-get purge -y dravik-daemon 2>&1", 300000);
         QVERIFY2(purge.code == 0, purge.out + purge.err);
         QVERIFY2(!purge.out.contains("warning"), purge.out.constData());
@@ -539,6 +543,9 @@ private slots:
                               "/usr/share/doc/dravik-daemon /dev/shm/DravikSharedMemory 2>/dev/null")
                    .arg(kUnit));
         QCOMPARE(left.out, QByteArray());
+        const Result kept =
+            in("while read -r f; do [ -e \"$f\" ] && echo \"$f\"; done <<'EOF'\n" + files + "EOF");
+        QVERIFY2(kept.out.isEmpty(), kept.out.constData());
         QCOMPARE(in("getent group dravik").code, 2);
         QCOMPARE(in("pgrep -c '^(DvDaemon|openvpn|dravik_updater)$' || true").out.trimmed(), QByteArray("0"));
         QCOMPARE(trixie.runInNetwork("ip", {"-brief", "link", "show", "type", "tun"}).out, QByteArray());
