@@ -21,6 +21,9 @@ add_custom_target(dravik_package_files DEPENDS ${package_files}/DravikDaemon.ser
 string(TIMESTAMP DRAVIK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/changelog.in ${package_files}/changelog @ONLY)
 execute_process(COMMAND gzip -9 -n -f -k ${package_files}/changelog)
+# dvctl's manual page, compressed the same way.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/dvctl.1 ${package_files}/dvctl.1 COPYONLY)
+execute_process(COMMAND gzip -9 -n -f -k ${package_files}/dvctl.1)
 foreach(script postinst prerm postrm)
     # Keeps the scripts' executable mode.
     configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/${script} ${package_files}/${script} @ONLY)
@@ -28,11 +31,14 @@ endforeach()
 
 install(TARGETS DvDaemon dravik_updater RUNTIME DESTINATION ${DRAVIK_PROGRAM_FOLDER})
 install(TARGETS dvctl RUNTIME DESTINATION usr/bin)
-install(FILES ${package_files}/DravikDaemon.service DESTINATION lib/systemd/system)
+# Under /usr: the merged /usr of Debian 13 (lintian refuses lib/ there), where Debian 12's systemd
+# looks too.
+install(FILES ${package_files}/DravikDaemon.service DESTINATION usr/lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/dravik-daemon.sysusers DESTINATION usr/lib/sysusers.d
     RENAME ${DRAVIK_PACKAGE_NAME}.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright ${package_files}/changelog.gz
     DESTINATION usr/share/doc/${DRAVIK_PACKAGE_NAME})
+install(FILES ${package_files}/dvctl.1.gz DESTINATION usr/share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${DRAVIK_PACKAGE_NAME})

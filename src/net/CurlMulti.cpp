@@ -23,7 +23,8 @@ void CurlMulti::initGlobally()
     initCurlOnce();
 }
 
-CurlMulti::CurlMulti(QObject* parent) : QObject(parent), m_timer(new QTimer(this))
+CurlMulti::CurlMulti(QObject* parent)
+    : QObject(parent), m_timer(new QTimer(this)), m_shutdownCheck(new QTimer(this))
 {
     initCurlOnce();
     m_multi = curl_multi_init();
@@ -39,6 +40,8 @@ CurlMulti::CurlMulti(QObject* parent) : QObject(parent), m_timer(new QTimer(this
     curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+    m_shutdownCheck->setSingleShot(true);
+    connect(m_shutdownCheck, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }
 
 CurlMulti::~CurlMulti()
@@ -105,6 +108,7 @@ void CurlMulti::remove(HttpTransfer* transfer, CURL* easy)
 {
     m_transfers.remove(transfer);
     curl_multi_remove_handle(m_multi, easy);
+    checkShutdowns();
 }
 
 int CurlMulti::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*)
@@ -190,6 +194,16 @@ void CurlMulti::act(curl_socket_t socket, int events)
     int running = 0;
     curl_multi_socket_action(m_multi, socket, events, &running);
     finishDone();
+    checkShutdowns();
+}
+
+void CurlMulti::checkShutdowns()
+{
+    const bool lingering = m_transfers.isEmpty() && !m_watches.isEmpty();
+    if (lingering && !m_shutdownCheck->isActive())
+        m_shutdownCheck->start(kShutdownCheckMs);
+    else if (!lingering && m_shutdownCheck->isActive())
+        m_shutdownCheck->stop();
 }
 
 void CurlMulti::finishDone()

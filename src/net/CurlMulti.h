@@ -24,6 +24,13 @@ class QTimer;
 // for the next one. The notifiers of a socket that curl no longer watches are kept, off, for the
 // next time that curl asks for that socket number, rather than made and destroyed for every request:
 // each notifier made, switched or destroyed wakes the event loop once more.
+//
+// curl 8.9 and later end a connection that the server closes ("Connection: close") with a graceful
+// TLS shutdown: they send close_notify, keep watching the socket for the peer's, and give up after a
+// limit of their own (kCurlShutdownLimitMs). curl checks that limit only when it is called for a
+// time-out, and asks for no timer to be called then. So while sockets are watched and no transfer
+// runs, the multi calls curl every kShutdownCheckMs: a peer that never answers holds the socket at
+// most kShutdownBoundMs. (Running transfers call curl for time-outs of their own.)
 class CurlMulti : public QObject
 {
     Q_OBJECT
@@ -40,6 +47,12 @@ public:
     // Easy handles of ended transfers kept, reset to curl's defaults, for the next ones: making one
     // and freeing it again for every poll costs more than resetting it.
     static constexpr int kSpareEasies = 4;
+    // curl's own limit for a connection's graceful shutdown (not settable through its API), how
+    // often the multi calls curl while only such connections are watched, and so how long at most
+    // a socket stays after its last transfer.
+    static constexpr int kCurlShutdownLimitMs = 2000;
+    static constexpr int kShutdownCheckMs = 1000;
+    static constexpr int kShutdownBoundMs = kCurlShutdownLimitMs + kShutdownCheckMs;
 
     explicit CurlMulti(QObject* parent = nullptr);
     ~CurlMulti() override;
@@ -84,10 +97,13 @@ private:
     void unwatch(curl_socket_t socket);
     void act(curl_socket_t socket, int events);
     void finishDone();
+    // Starts or stops the shutdown check: on while sockets are watched and no transfer runs.
+    void checkShutdowns();
 
     CURLM* m_multi;
     CURLSH* m_share;
     QTimer* m_timer;
+    QTimer* m_shutdownCheck;
     QHash<curl_socket_t, Watch> m_watches;
     QHash<curl_socket_t, Watch> m_parked;
     QVector<curl_socket_t> m_parkOrder; // oldest first

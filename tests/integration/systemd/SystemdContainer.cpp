@@ -1,7 +1,10 @@
 #include "SystemdContainer.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
@@ -10,7 +13,8 @@
 
 namespace systemdtest {
 namespace {
-const char* const kMachineName = "dravik-systemd-test";
+// Where the bound folders of this machine appear inside.
+const char* const kBindFolder = "/srv/dravik-test";
 // Commands inside the container get a clean environment: nothing of the test's (INVOCATION_ID,
 // development settings) must reach the programs there.
 const char* const kCleanEnvironment =
@@ -45,10 +49,13 @@ QString unmetNeeds()
     return QString();
 }
 
-bool containerRoot(const QString& testFiles, QString& root, QString& error)
+bool containerRoot(const QString& testFiles, QString& root, QString& error, const QString& suite)
 {
     QProcess process;
-    process.start(testFiles + "/container-root", {qEnvironmentVariable("DRAVIK_CONTAINER_CACHE")});
+    QStringList arguments{qEnvironmentVariable("DRAVIK_CONTAINER_CACHE")};
+    if (!suite.isEmpty())
+        arguments.append(suite);
+    process.start(testFiles + "/container-root", arguments);
     if (!process.waitForFinished(20 * 60 * 1000) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0) {
         error = "container-root failed: " + QString::fromLocal8Bit(process.readAllStandardError());
@@ -58,23 +65,50 @@ bool containerRoot(const QString& testFiles, QString& root, QString& error)
     return true;
 }
 
+Container::Container()
+{
+    static int made = 0;
+    m_name = QStringLiteral("dravik-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++made);
+}
+
 bool Container::boot(const QString& root, const QStringList& readOnlyBinds, const QString& logFile,
                      QString& error, bool& cannotRun)
 {
     cannotRun = false;
-    QStringList arguments{"-D",
-                          root,
-                          "-b",
-                          "--register=no",
-                          "--keep-unit",
-                          "--private-network",
-                          "--volatile=overlay",
-                          "--console=passive",
-                          "-M",
-                          kMachineName};
-    for (const QString& bind : readOnlyBinds)
-        arguments << "--bind-ro=" + bind;
-    m_nspawn.setProgram("systemd-nspawn");
+    // nspawn starts in control groups of this container's own (see ContainerGroups).
+    if (!m_groups.create(m_name, error)) {
+        cannotRun = true;
+        return false;
+    }
+    QStringList arguments{"-c",
+                          "while [ \"$1\" != -- ]; do echo $$ > \"$1\" || exit 125; shift; done; shift; "
+                          "exec \"$@\"",
+                          "sh"};
+    arguments += m_groups.procsFiles();
+    arguments += QStringList{"--",
+                             "systemd-nspawn",
+                             "-D",
+                             root,
+                             "-b",
+                             "--register=no",
+                             "--keep-unit",
+                             "--private-network",
+                             "--volatile=overlay",
+                             "--console=passive",
+                             "-M",
+                             m_name};
+    m_binds.clear();
+    for (const QString& bind : readOnlyBinds) {
+        const QString folder = QFileInfo(bind).absoluteFilePath();
+        QString target = QStringLiteral("%1/%2").arg(kBindFolder, QFileInfo(folder).fileName());
+        for (const auto& taken : qAsConst(m_binds)) {
+            if (taken.second == target)
+                target += QStringLiteral("-%1").arg(m_binds.size());
+        }
+        m_binds.append({folder, target});
+        arguments << QStringLiteral("--bind-ro=%1:%2").arg(folder, target);
+    }
+    m_nspawn.setProgram("/bin/sh");
     m_nspawn.setArguments(arguments);
     m_nspawn.setStandardOutputFile(logFile);
     m_nspawn.setProcessChannelMode(QProcess::MergedChannels);
@@ -105,6 +139,19 @@ bool Container::boot(const QString& root, const QStringList& readOnlyBinds, cons
     }
     error = "the container did not finish booting: " + state.out + state.err;
     return false;
+}
+
+QString Container::inside(const QString& hostPath) const
+{
+    const QString path = QDir::cleanPath(hostPath);
+    int best = -1;
+    for (int i = 0; i < m_binds.size(); ++i) {
+        const QString& folder = m_binds.at(i).first;
+        if ((path == folder || path.startsWith(folder + '/')) &&
+            (best < 0 || folder.size() > m_binds.at(best).first.size()))
+            best = i;
+    }
+    return best < 0 ? hostPath : m_binds.at(best).second + path.mid(m_binds.at(best).first.size());
 }
 
 Result Container::run(const QString& command, int timeoutMs) const
@@ -157,16 +204,26 @@ bool Container::placeProduct(const QString& productFolder, const QString& unit, 
                              const QString& testFiles, const QString& buildFolder, QString& error) const
 {
     const Result copied =
-        run(QStringLiteral("mkdir -p %1 && cp '%2' %1/DvDaemon && cp '%3/dravik_updater' %1/ && "
-                           "mkdir -p /etc/systemd/system/%4.d && printf '%5' > "
-                           "/etc/systemd/system/%4.d/backend.conf")
-                .arg(productFolder, daemon, testFiles, unit,
-                     "[Service]\\nEnvironment=DRAVIK_BACKEND_URL=https://127.0.0.1:8443 "
-                     "DRAVIK_BACKEND_CA=" +
-                         buildFolder + "/dev/ca.crt\\n"));
-    if (copied.code != 0)
+        run(QStringLiteral("mkdir -p %1 && cp '%2' %1/DvDaemon && cp '%3/dravik_updater' %1/")
+                .arg(productFolder, inside(daemon), inside(testFiles)));
+    if (copied.code != 0) {
         error = QString::fromLocal8Bit(copied.err);
-    return copied.code == 0;
+        return false;
+    }
+    return pointAtBackend(unit, buildFolder, error);
+}
+
+bool Container::pointAtBackend(const QString& unit, const QString& buildFolder, QString& error) const
+{
+    const Result written =
+        run(QStringLiteral("mkdir -p /etc/systemd/system/%1.d && printf '%2' > "
+                           "/etc/systemd/system/%1.d/backend.conf")
+                .arg(unit, "[Service]\\nEnvironment=DRAVIK_BACKEND_URL=https://127.0.0.1:8443 "
+                           "DRAVIK_BACKEND_CA=" +
+                               inside(buildFolder + "/dev/ca.crt") + "\\n"));
+    if (written.code != 0)
+        error = QString::fromLocal8Bit(written.err);
+    return written.code == 0;
 }
 
 void Container::shutDown()
@@ -184,6 +241,7 @@ void Container::shutDown()
         }
     }
     m_leader = 0;
+    m_groups.remove();
 }
 
 Result Container::runOn(const QStringList& namespaces, const QString& program, const QStringList& arguments,

@@ -1,26 +1,19 @@
-#include "LogCapture.h"
 #include "SystemdContainer.h"
+#include "TunnelRig.h"
 
 #include <QtTest>
 
 // The tunnel's DNS with a real systemd-resolved, run by the container's systemd beside the installed
-// service. The container is the client machine: its link lan0 leads to a router (a network namespace
-// of the test's, on this machine) that holds the local network's resolver (10.77.0.1, which resolved
-// uses before the tunnel) and the VPN server (10.99.0.1). The server pushes redirect-gateway def1, its
-// DNS 10.209.0.1 (its own tunnel address, where a second resolver listens) and the domain
-// corp.example. Each resolver answers every name with an address of its own and counts the queries;
-// a packet counter on the router's end of the link counts the IPv6 packets for beyond it.
+// service, in the network of a TunnelRig: the container is the client machine; the router holds the
+// local network's resolver, which resolved uses before the tunnel; the VPN server beyond it pushes
+// redirect-gateway def1, its DNS (a second resolver) and the domain corp.example. Each resolver
+// counts the queries; a packet counter on the router's end of the link counts the IPv6 packets for
+// beyond it.
 using namespace systemdtest;
 
 namespace {
 const char* const kUnit = "DravikDaemon.service";
 const char* const kProductFolder = "/opt/dravik";
-const char* const kVpnServer = "10.99.0.1";
-const char* const kLanResolver = "10.77.0.1";
-const char* const kTunnelResolver = "10.209.0.1";
-const char* const kLanAnswer = "10.2.2.2";
-const char* const kTunnelAnswer = "10.1.1.1";
-const char* const kFarIpv6 = "2001:db8:99::1";
 const char* const kTunnel = "tun0";
 
 // The ways the service applies the DNS, as its log names them.
@@ -47,13 +40,10 @@ class TestSystemdResolved : public QObject
     QString m_sources = qEnvironmentVariable("DRAVIK_SOURCE_DIR");
     QTemporaryDir m_work;
     Container m_container;
+    TunnelRig m_rig;
     QProcess m_backend;
     // The user's client: the service keeps the tunnel while it stays connected.
     QProcess m_client;
-    QString m_router; // the router's network namespace
-    QProcess m_server;
-    std::unique_ptr<LogCapture> m_serverLog;
-    std::vector<std::unique_ptr<QProcess>> m_helpers;
     // /etc/resolv.conf as it was before any tunnel.
     QByteArray m_resolvConf;
 
@@ -72,47 +62,9 @@ class TestSystemdResolved : public QObject
             .out;
     }
 
-    QStringList onRouter(const QStringList& command) const
-    {
-        return QStringList{"ip", "netns", "exec", m_router} + command;
-    }
-
-    static bool runHere(const QStringList& command, QString& error)
-    {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(command.first(), command.mid(1));
-        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
-            process.exitCode() != 0) {
-            error = command.join(' ') + ": " + QString::fromLocal8Bit(process.readAll());
-            return false;
-        }
-        return true;
-    }
-
-    // A helper program on the router side that is ready once `readyFile` exists.
-    bool startHelper(const QStringList& command, const QString& readyFile, QString& error)
-    {
-        auto process = std::make_unique<QProcess>();
-        const QStringList full = onRouter(command);
-        process->setProcessChannelMode(QProcess::ForwardedChannels);
-        process->start(full.first(), full.mid(1));
-        QProcess* p = process.get();
-        m_helpers.push_back(std::move(process));
-        if (!p->waitForStarted(5000) ||
-            !QTest::qWaitFor([&] { return QFile::exists(readyFile) || p->state() == QProcess::NotRunning; },
-                             10000) ||
-            p->state() != QProcess::Running) {
-            error = command.join(' ') + ": did not start";
-            return false;
-        }
-        return true;
-    }
-
-    int counted(const char* file) const { return readFile(m_work.filePath(file)).trimmed().toInt(); }
-    int lanQueries() const { return counted("lan-queries"); }
-    int tunnelQueries() const { return counted("tunnel-queries"); }
-    int ipv6Leaks() const { return counted("ipv6-packets"); }
+    int lanQueries() const { return m_rig.lanQueries(); }
+    int tunnelQueries() const { return m_rig.tunnelQueries(); }
+    int ipv6Leaks() const { return m_rig.ipv6Packets(); }
 
     // The first address that the container's resolver gives (as /etc/resolv.conf says: resolved's stub,
     // or the servers in the file).
@@ -121,10 +73,7 @@ class TestSystemdResolved : public QObject
         return sh("getent ahostsv4 " + name + " | head -1").out.split(' ').value(0).trimmed();
     }
 
-    bool farIpv6Answers()
-    {
-        return m_container.runInNetwork("ping", {"-6", "-c", "2", "-W", "1", kFarIpv6}).code == 0;
-    }
+    bool farIpv6Answers() { return m_rig.farIpv6Answers(); }
 
     QByteArray resolvedStatus() { return sh("resolvectl status --no-pager").out; }
 
@@ -132,7 +81,7 @@ class TestSystemdResolved : public QObject
     // user's VPN certificates.
     bool signIn()
     {
-        return sh(QStringLiteral("'%1' init 1 1 dev-password").arg(m_dvctl)).code == 0 &&
+        return sh(QStringLiteral("'%1' init 1 1 dev-password").arg(m_container.inside(m_dvctl))).code == 0 &&
                waitFor([&] { return sh("test -s /var/lib/Dravik/1/client.key").code == 0; }, 30000);
     }
 
@@ -155,7 +104,7 @@ class TestSystemdResolved : public QObject
         m_client.start("nsenter",
                        m_container.shell(QStringLiteral("echo $$ > /run/dvctl-client.pid && exec '%1' "
                                                         "--stay 3600 connect %2")
-                                             .arg(m_dvctl, kVpnServer)));
+                                             .arg(m_container.inside(m_dvctl), TunnelRig::kVpnServer)));
         return waitFor([&] { return journalCount(line) > applied; }, 60000);
     }
 
@@ -181,7 +130,7 @@ class TestSystemdResolved : public QObject
         const QString line = QString::fromLatin1(kReverted).arg(method);
         const int reverted = journalCount(line);
         leaveClient();
-        QCOMPARE(sh(QStringLiteral("'%1' disconnect").arg(m_dvctl)).code, 0);
+        QCOMPARE(sh(QStringLiteral("'%1' disconnect").arg(m_container.inside(m_dvctl))).code, 0);
         QVERIFY(waitFor([&] { return journalCount(line) > reverted; }, 30000));
     }
 
@@ -189,7 +138,7 @@ class TestSystemdResolved : public QObject
     void verifyNothingLeft(const QByteArray& resolvConf)
     {
         const QByteArray status = resolvedStatus();
-        QVERIFY2(!status.contains(kTunnelResolver) && !status.contains("~."), status.constData());
+        QVERIFY2(!status.contains(TunnelRig::kTunnelResolver) && !status.contains("~."), status.constData());
         QCOMPARE(sh("cat /etc/resolv.conf").out, resolvConf);
         const Result routes = m_container.runInNetwork("ip", {"-6", "route", "show", "table", "all"});
         QVERIFY2(!routes.out.contains("unreachable ::/1") && !routes.out.contains("unreachable 8000::/1"),
@@ -200,7 +149,7 @@ class TestSystemdResolved : public QObject
         QVERIFY2(processes.out.isEmpty(), processes.out.constData());
         // Names go to the local network's resolver again, IPv6 by the local network again.
         const int lan = lanQueries();
-        QCOMPARE(lookUp(QStringLiteral("after-%1.example").arg(lan)), QByteArray(kLanAnswer));
+        QCOMPARE(lookUp(QStringLiteral("after-%1.example").arg(lan)), QByteArray(TunnelRig::kLanAnswer));
         QVERIFY(lanQueries() > lan);
         QVERIFY(farIpv6Answers());
     }
@@ -223,81 +172,9 @@ private slots:
             QSKIP(qPrintable("systemd-nspawn cannot run here: " + error));
         QVERIFY2(booted, qPrintable(error));
 
-        // The router: a namespace of the test's, joined to the container by a veth pair.
-        m_router = QStringLiteral("dvresolved-%1").arg(QCoreApplication::applicationPid());
-        runHere({"ip", "netns", "del", m_router}, error); // one left by a killed run of the same number
-        QVERIFY2(runHere({"ip", "netns", "add", m_router}, error), qPrintable(error));
-        const Result veth = m_container.runInNetwork(
-            "ip", {"link", "add", "lan0", "type", "veth", "peer", "name", "rtr0", "netns", m_router});
-        QVERIFY2(veth.code == 0, veth.err.constData());
-        const QList<QStringList> client{
-            {"ip", "addr", "add", "10.77.0.2/24", "dev", "lan0"},
-            {"ip", "-6", "addr", "add", "2001:db8:77::2/64", "dev", "lan0", "nodad"},
-            {"ip", "link", "set", "lan0", "up"},
-            {"ip", "route", "add", "default", "via", kLanResolver},
-            {"ip", "-6", "route", "add", "default", "via", "2001:db8:77::1"},
-        };
-        for (const QStringList& command : client) {
-            const Result done = m_container.runInNetwork(command.first(), command.mid(1));
-            QVERIFY2(done.code == 0, qPrintable(command.join(' ') + ": " + done.err));
-        }
-        const QList<QStringList> router{
-            {"ip", "link", "set", "lo", "up"},
-            {"ip", "addr", "add", QString::fromLatin1(kVpnServer) + "/32", "dev", "lo"},
-            {"ip", "-6", "addr", "add", QString::fromLatin1(kFarIpv6) + "/128", "dev", "lo"},
-            {"ip", "addr", "add", "10.77.0.1/24", "dev", "rtr0"},
-            {"ip", "-6", "addr", "add", "2001:db8:77::1/64", "dev", "rtr0", "nodad"},
-            {"ip", "link", "set", "rtr0", "up"},
-        };
-        for (const QStringList& command : router)
-            QVERIFY2(runHere(onRouter(command), error), qPrintable(error));
-
-        // The VPN server, with the development VPN certificates that the backend hands out.
-        const QString vpn = m_buildFolder + "/dev/vpn/";
-        m_server.setProcessChannelMode(QProcess::MergedChannels);
-        m_serverLog = std::make_unique<LogCapture>(m_server);
-        const QStringList server =
-            onRouter({"openvpn",    "--server",
-                      "10.209.0.0", "255.255.255.0",
-                      "--topology", "subnet",
-                      "--dev",      "dvsrvtun",
-                      "--dev-type", "tun",
-                      "--proto",    "udp",
-                      "--local",    kVpnServer,
-                      "--port",     "28282",
-                      "--ca",       vpn + "ca.crt",
-                      "--cert",     vpn + "server.crt",
-                      "--key",      vpn + "server.key",
-                      "--dh",       "none",
-                      "--comp-lzo", "--keepalive",
-                      "2",          "10",
-                      "--push",     "redirect-gateway def1",
-                      "--push",     QStringLiteral("dhcp-option DNS ") + kTunnelResolver,
-                      "--push",     "dhcp-option DOMAIN corp.example",
-                      "--verb",     "3"});
-        m_server.start(server.first(), server.mid(1));
-        QVERIFY2(m_serverLog->waitFor("Initialization Sequence Completed", 0, 20000) >= 0,
-                 qPrintable(m_serverLog->dump().right(2000)));
-        const QString responder = m_sources + "/tests/integration/vpn/dns_responder.py";
-        QVERIFY2(startHelper({"python3", responder, kLanResolver, kLanAnswer, m_work.filePath("lan-queries")},
-                             m_work.filePath("lan-queries"), error),
+        QVERIFY2(m_rig.start(m_container, m_buildFolder, m_sources, m_files, m_work.path(), error),
                  qPrintable(error));
-        QVERIFY2(startHelper({"python3", responder, kTunnelResolver, kTunnelAnswer,
-                              m_work.filePath("tunnel-queries")},
-                             m_work.filePath("tunnel-queries"), error),
-                 qPrintable(error));
-        QVERIFY2(
-            startHelper({"python3", m_files + "/ipv6_counter.py", "rtr0", m_work.filePath("ipv6-packets")},
-                        m_work.filePath("ipv6-packets"), error),
-            qPrintable(error));
-
-        // resolved asks the local network's resolver, as a DHCP lease would have it.
-        const Result lanDns =
-            sh(QStringLiteral("mkdir -p /etc/systemd/resolved.conf.d && printf "
-                              "'[Resolve]\\nDNS=%1\\n' > /etc/systemd/resolved.conf.d/lan.conf "
-                              "&& systemctl restart systemd-resolved")
-                   .arg(kLanResolver));
-        QVERIFY2(lanDns.code == 0, lanDns.err.constData());
+        QVERIFY2(m_rig.pointResolvedAtLan(error), qPrintable(error));
         m_resolvConf = sh("cat /etc/resolv.conf").out;
 
         // The installed service with a signed-in user, whose VPN certificates come from the backend.
@@ -313,17 +190,10 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (const std::unique_ptr<QProcess>& helper : m_helpers) {
-            helper->kill();
-            helper->waitForFinished(5000);
-        }
         stopProcess(m_client);
-        stopProcess(m_server);
+        m_rig.stop();
         stopProcess(m_backend);
         m_container.shutDown();
-        QString ignored;
-        if (!m_router.isEmpty())
-            runHere({"ip", "netns", "del", m_router}, ignored);
     }
 
     void cleanup()
@@ -335,7 +205,8 @@ private slots:
     // The set-up itself: names go to the local network's resolver, IPv6 by the local network.
     void beforeTheTunnel()
     {
-        QCOMPARE(lookUp("probe.example"), QByteArray(kLanAnswer));
+        QVERIFY(!m_rig.serverAnswersThroughTunnel()); // the local network does not reach it
+        QCOMPARE(lookUp("probe.example"), QByteArray(TunnelRig::kLanAnswer));
         QVERIFY(lanQueries() > 0);
         const int packets = ipv6Leaks();
         QVERIFY(farIpv6Answers());
@@ -351,8 +222,9 @@ private slots:
         const int lan = lanQueries();
         const int packets = ipv6Leaks();
         QVERIFY(connectTunnel());
-        QCOMPARE(lookUp("probe.example"), QByteArray(kTunnelAnswer));
-        QCOMPARE(lookUp("intranet.corp.example"), QByteArray(kTunnelAnswer));
+        QVERIFY(m_rig.serverAnswersThroughTunnel());
+        QCOMPARE(lookUp("probe.example"), QByteArray(TunnelRig::kTunnelAnswer));
+        QCOMPARE(lookUp("intranet.corp.example"), QByteArray(TunnelRig::kTunnelAnswer));
         QVERIFY(tunnelQueries() >= 2);
         const QByteArray link = sh(QStringLiteral("resolvectl status --no-pager %1").arg(kTunnel)).out;
         QVERIFY2(link.contains("DNS Servers: 10.209.0.1") && link.contains("DNS Domain: corp.example ~.") &&
@@ -379,8 +251,8 @@ private slots:
         QVERIFY(waitFor([&] { return journalCount(kReapplying) > reapplied; }, 20000));
         QVERIFY2(waitFor([&] { return resolvedStatus().contains("~."); }, 10000),
                  resolvedStatus().constData());
-        QCOMPARE(lookUp("again.example"), QByteArray(kTunnelAnswer));
-        QCOMPARE(lookUp("again.corp.example"), QByteArray(kTunnelAnswer));
+        QCOMPARE(lookUp("again.example"), QByteArray(TunnelRig::kTunnelAnswer));
+        QCOMPARE(lookUp("again.corp.example"), QByteArray(TunnelRig::kTunnelAnswer));
         QCOMPARE(lanQueries() - lan, 0);
         QVERIFY(!journal().contains("ERROR: "));
     }
@@ -396,7 +268,7 @@ private slots:
     {
         QVERIFY(signIn());
         QVERIFY(connectTunnel());
-        QCOMPARE(lookUp("probe-2.example"), QByteArray(kTunnelAnswer));
+        QCOMPARE(lookUp("probe-2.example"), QByteArray(TunnelRig::kTunnelAnswer));
         disconnectTunnel(kResolved);
         verifyNothingLeft(m_resolvConf);
     }
@@ -422,8 +294,8 @@ private slots:
         QVERIFY(connectTunnel(kFile));
         const QByteArray written = sh("cat /etc/resolv.conf").out;
         QVERIFY2(written.contains("\nnameserver 10.209.0.1\nsearch corp.example\n"), written.constData());
-        QCOMPARE(lookUp("probe-3.example"), QByteArray(kTunnelAnswer));
-        QCOMPARE(lookUp("intranet"), QByteArray(kTunnelAnswer)); // the pushed domain is searched
+        QCOMPARE(lookUp("probe-3.example"), QByteArray(TunnelRig::kTunnelAnswer));
+        QCOMPARE(lookUp("intranet"), QByteArray(TunnelRig::kTunnelAnswer)); // the pushed domain is searched
         QCOMPARE(lanQueries() - lan, 0);
         killAndRestart(kFile);
         if (QTest::currentTestFailed())

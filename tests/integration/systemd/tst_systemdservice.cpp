@@ -1,15 +1,16 @@
 #include "SystemdContainer.h"
+#include "TunnelRig.h"
 
 #include <QtTest>
 
 #include <csignal>
 #include <unistd.h>
 
-// The service as an administrator meets it: a Debian 12 system booted with systemd as PID 1 (a
-// container, systemd-nspawn), the built daemon installed with "-i" into a product folder, started,
-// supervised, confined and updated by systemd itself. The test runs commands inside the container
-// with nsenter; the development backend runs in the container's network (its only network is its
-// own loopback).
+// The service as an administrator meets it: a Debian system of this machine's release booted with
+// systemd as PID 1 (a container, systemd-nspawn), the built daemon installed with "-i" into a product
+// folder, started, supervised, confined and updated by systemd itself; then the package, here and on
+// Debian 13. The test runs commands inside the container with nsenter; the development backend runs
+// in the container's network (its only network is its own loopback).
 using namespace systemdtest;
 
 namespace {
@@ -37,6 +38,8 @@ class TestSystemdService : public QObject
 
     QByteArray value(const QString& property) { return m_container.unitProperty(kUnit, property); }
 
+    QString dvctl() const { return m_container.inside(m_dvctl); }
+
     QByteArray journal(const QString& priority)
     {
         return sh(QStringLiteral("journalctl --no-pager -o cat -u %1 -p %2").arg(kUnit, priority)).out;
@@ -55,10 +58,16 @@ class TestSystemdService : public QObject
     QByteArray updaterJournal() { return sh("journalctl --no-pager -o cat -t dravik_updater").out; }
 
     // One call of the development backend's admin interface; the HTTP status.
-    int admin(const QString& method, const QString& path, const QByteArray& body)
+    int admin(const QString& method, const QString& path, const QByteArray& body) const
+    {
+        return admin(m_container, method, path, body);
+    }
+    // The same for the backend in `container`'s network.
+    int admin(const Container& container, const QString& method, const QString& path,
+              const QByteArray& body) const
     {
         QProcess process;
-        process.start("nsenter", m_container.inNetwork("python3", {m_files + "/admin.py", method, path}));
+        process.start("nsenter", container.inNetwork("python3", {m_files + "/admin.py", method, path}));
         process.write(body);
         process.closeWriteChannel();
         if (!process.waitForFinished(20000))
@@ -116,6 +125,38 @@ private slots:
         m_container.shutDown();
     }
 
+    // A second container beside the suite's, as another suite or run would boot it: a unit of the
+    // same name runs in each (a main process and a child), and stopping it in one ends all of that
+    // one's processes and none of the other's.
+    void containersKeepTheirUnitsApart()
+    {
+        QString root;
+        QString error;
+        QVERIFY2(containerRoot(m_files, root, error), qPrintable(error));
+        Container other;
+        bool cannotRun = false;
+        QVERIFY2(other.boot(root, {}, m_work.filePath("nspawn-other.log"), error, cannotRun),
+                 qPrintable(error));
+        QVERIFY(other.machineName() != m_container.machineName());
+        const QString start = "systemd-run --quiet --unit=dravik-apart sh -c 'sleep 600 & exec sleep 601'";
+        const QString sleeping = "pgrep -c -x sleep";
+        for (const Container* container :
+             {static_cast<const Container*>(&m_container), static_cast<const Container*>(&other)}) {
+            const Result started = container->run(start);
+            QVERIFY2(started.code == 0, started.err.constData());
+            QVERIFY(waitFor([&] { return container->run(sleeping).out.trimmed() == "2"; }, 10000));
+        }
+
+        const Result stopped = other.run("systemctl stop dravik-apart");
+        QVERIFY2(stopped.code == 0, stopped.err.constData());
+        QVERIFY2(waitFor([&] { return other.run(sleeping).out.trimmed() == "0"; }, 10000),
+                 other.run("ps -eo pid,args; journalctl --no-pager -o cat -u dravik-apart").out.constData());
+        QCOMPARE(m_container.unitProperty("dravik-apart.service", "ActiveState"), QByteArray("active"));
+        QCOMPARE(m_container.run(sleeping).out.trimmed(), QByteArray("2"));
+        m_container.run("systemctl stop dravik-apart");
+        other.shutDown();
+    }
+
     void installedStartsOnDemandAndIsReadyWhenStartReturns()
     {
         const Result install = sh(QStringLiteral("%1/DvDaemon -i").arg(kProductFolder));
@@ -128,7 +169,7 @@ private slots:
         QVERIFY(sh(QStringLiteral("getent group dravik")).out.startsWith("dravik:x:"));
 
         // Starting returns once the service is ready: a client is accepted at once.
-        const Result start = sh(QStringLiteral("%1/DvDaemon && '%2' ping").arg(kProductFolder, m_dvctl));
+        const Result start = sh(QStringLiteral("%1/DvDaemon && '%2' ping").arg(kProductFolder, dvctl()));
         QVERIFY2(start.code == 0, start.out + start.err);
         QCOMPARE(start.out, kAccepted);
 
@@ -180,7 +221,7 @@ private slots:
                      30000),
                  value("ActiveState").constData());
         QVERIFY(value("MainPID") != pid);
-        const Result client = sh(QStringLiteral("'%1' ping").arg(m_dvctl));
+        const Result client = sh(QStringLiteral("'%1' ping").arg(dvctl()));
         QCOMPARE(client.out, kAccepted);
         QCOMPARE(sh("ls /var/lib/Dravik/dumps/*.dmp 2>/dev/null | wc -l").out.trimmed().toInt(), dumps);
         if (dumps > 0)
@@ -221,7 +262,7 @@ private slots:
         QCOMPARE(admin("POST", "/admin/activity", R"({"user_id":1,"is_active":false})"), 200);
         const QByteArray pid = value("MainPID");
         // A user signs in and leaves; the service then polls the backend itself.
-        QCOMPARE(sh(QStringLiteral("'%1' init 1 1 dev-password").arg(m_dvctl)).code, 0);
+        QCOMPARE(sh(QStringLiteral("'%1' init 1 1 dev-password").arg(dvctl())).code, 0);
 
         QVERIFY2(
             waitFor([&] { return sh("cat /opt/dravik/installer.status 2>/dev/null").out.trimmed() == "0"; },
@@ -237,7 +278,7 @@ private slots:
         // The service runs again, a new process.
         QVERIFY(waitFor([&] { return value("ActiveState") == "active"; }, 30000));
         QVERIFY(value("MainPID") != pid);
-        QCOMPARE(sh(QStringLiteral("'%1' ping").arg(m_dvctl)).out, kAccepted);
+        QCOMPARE(sh(QStringLiteral("'%1' ping").arg(dvctl())).out, kAccepted);
     }
 
     void terminated()
@@ -300,8 +341,9 @@ private slots:
         QCOMPARE(sh(QStringLiteral("%1/DvDaemon -i").arg(kProductFolder)).code, 0);
         QElapsedTimer timer;
         timer.start();
-        const Result install =
-            sh("DEBIAN_FRONTEND=noninteractive apt-get install -y " + package("0.0.14") + " 2>&1", 300000);
+        const Result install = sh("DEBIAN_FRONTEND=noninteractive apt-get install -y " +
+                                      m_container.inside(package("0.0.14")) + " 2>&1",
+                                  300000);
         const qint64 installMs = timer.elapsed();
         QVERIFY2(install.code == 0, install.out + install.err);
         qInfo("apt-get install of the package: %lld ms", installMs);
@@ -310,6 +352,9 @@ private slots:
                      "\"DvDaemon -i\"); the package's unit takes its place"),
                  install.out.constData());
         QVERIFY(sh(QStringLiteral("test -e /etc/systemd/system/%1").arg(kUnit)).code != 0);
+        // The package's unit lies under /usr (the same folder as /lib/systemd/system where /usr is merged).
+        QCOMPARE(sh("dpkg -L dravik-daemon | grep '\\.service$'").out,
+                 QByteArray("/usr/lib/systemd/system/DravikDaemon.service\n"));
         QVERIFY2(value("FragmentPath").endsWith("lib/systemd/system/DravikDaemon.service"),
                  value("FragmentPath").constData());
         QCOMPARE(installedPackage(), QByteArray("install ok installed 0.0.14"));
@@ -389,17 +434,123 @@ private slots:
     {
         const Result purge = sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y dravik-daemon 2>&1", 300000);
         QVERIFY2(purge.code == 0, purge.out + purge.err);
+        // dpkg removes every folder that only the package held, and warns of none.
+        QVERIFY2(!purge.out.contains("warning"), purge.out.constData());
         QCOMPARE(installedPackage(), QByteArray());
         QCOMPARE(value("LoadState"), QByteArray("not-found"));
-        const Result left =
-            sh(QStringLiteral("ls -d /lib/systemd/system/%1 /etc/systemd/system/%1 "
-                              "/etc/systemd/system/*.wants/%1 /var/lib/Dravik /var/cache/Dravik "
-                              "/usr/libexec/dravik /dev/shm/DravikSharedMemory 2>/dev/null")
-                   .arg(kUnit));
+        const Result left = sh(
+            QStringLiteral("ls -d /usr/lib/systemd/system/%1 /lib/systemd/system/%1 /etc/systemd/system/%1 "
+                           "/etc/systemd/system/*.wants/%1 /var/lib/Dravik /var/cache/Dravik "
+                           "/usr/libexec/dravik /dev/shm/DravikSharedMemory 2>/dev/null")
+                .arg(kUnit));
         QCOMPARE(left.out, QByteArray());
         QCOMPARE(sh("getent group dravik").code, 2);
         QCOMPARE(sh("ps -eo comm= | grep -c -e '^DvDaemon$' -e '^dravik_updater$'").out.trimmed(),
                  QByteArray("0"));
+    }
+
+    // The package built here on a booted Debian 13 (its own systemd and systemd-resolved), in the
+    // network of a TunnelRig: installed with apt (the container has no network: the root holds the
+    // package's dependencies), a user signs in, the backend wants the tunnel, which comes up with the
+    // pushed DNS in effect through resolved and carries a ping to the server's tunnel end; the
+    // backend takes it down; the purge leaves nothing.
+    void packageOnDebian13()
+    {
+        QString root;
+        QString error;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(containerRoot(m_files, root, error, "trixie"), qPrintable(error));
+        qInfo("Debian 13 root ready after %lld s", timer.elapsed() / 1000);
+        Container trixie;
+        bool cannotRun = false;
+        QVERIFY2(trixie.boot(root, {m_buildFolder, m_files, m_packages}, m_work.filePath("nspawn-trixie.log"),
+                             error, cannotRun),
+                 qPrintable(error));
+        const auto in = [&](const QString& command, int timeoutMs = 60000) {
+            return trixie.run(command, timeoutMs);
+        };
+        QCOMPARE(in(". /etc/os-release && echo $VERSION_CODENAME").out, QByteArray("trixie\n"));
+        qInfo("%s", in("systemctl --version | head -1").out.trimmed().constData());
+
+        TunnelRig rig;
+        QVERIFY2(rig.start(trixie, m_buildFolder, qEnvironmentVariable("DRAVIK_SOURCE_DIR"), m_files,
+                           m_work.filePath("trixie-rig"), error),
+                 qPrintable(error + rig.serverLog()));
+        QVERIFY2(rig.pointResolvedAtLan(error), qPrintable(error));
+        QProcess backend;
+        struct StopAtEnd
+        {
+            QProcess& process;
+            ~StopAtEnd() { stopProcess(process); }
+        } stopBackend{backend};
+        QVERIFY2(trixie.startBackend(backend, m_backendProgram, m_buildFolder,
+                                     m_work.filePath("trixie-backend"), error),
+                 qPrintable(error));
+        QVERIFY2(trixie.pointAtBackend(kUnit, m_buildFolder, error), qPrintable(error));
+
+        const Result install = in("DEBIAN_FRONTEND=noninteractive apt-get install -y " +
+                                      trixie.inside(package("0.0.14")) + " 2>&1",
+                                  300000);
+        QVERIFY2(install.code == 0, install.out + install.err);
+        QCOMPARE(trixie.unitProperty(kUnit, "ActiveState"), QByteArray("active"));
+
+        // Signed in; the backend wants the tunnel to the VPN server, and the service, polling once the
+        // client has gone, brings it up.
+        QCOMPARE(in("dvctl init 1 1 dev-password").code, 0);
+        QCOMPARE(in("dvctl ping").out, kAccepted);
+        const QString journal = QStringLiteral("journalctl --no-pager -o cat -u %1").arg(kUnit);
+        const QByteArray applied =
+            "TunnelDns: the tunnel's DNS (10.209.0.1; corp.example; every name) in effect "
+            "on tun0 through systemd-resolved";
+        QCOMPARE(admin(trixie, "POST", "/admin/state",
+                       R"({"user_id":1,"client_id":1,"vpn_status":"on","vpn_ip":"10.99.0.1"})"),
+                 200);
+        QVERIFY2(waitFor([&] { return in(journal).out.contains(applied); }, 60000),
+                 in(journal + " | tail -30").out);
+        QVERIFY(rig.serverAnswersThroughTunnel());
+        QCOMPARE(in("getent ahostsv4 probe.example | head -1").out.split(' ').value(0).trimmed(),
+                 QByteArray(TunnelRig::kTunnelAnswer));
+        QVERIFY(rig.tunnelQueries() > 0);
+        const QByteArray link = in("resolvectl status --no-pager tun0").out;
+        QVERIFY2(link.contains("DNS Servers: 10.209.0.1") && link.contains("~."), link.constData());
+
+        QCOMPARE(admin(trixie, "POST", "/admin/state", R"({"user_id":1,"client_id":1,"vpn_status":"off"})"),
+                 200);
+        QVERIFY2(waitFor(
+                     [&] {
+                         return in(journal).out.contains(
+                             "TunnelDns: the tunnel's DNS on tun0 taken back (systemd-resolved)");
+                     },
+                     60000),
+                 in(journal + " | tail -30").out);
+        QVERIFY(!rig.serverAnswersThroughTunnel());
+        const Result errors = in(journal + " -p err");
+        QVERIFY2(errors.out.isEmpty(), errors.out.constData());
+
+        // Every file the package holds, to look for after the purge.
+        const QByteArray files =
+            in("dpkg -L dravik-daemon | while read -r f; do [ -d \"$f\" ] || echo \"$f\"; done").out;
+        QVERIFY(files.contains("/usr/libexec/dravik/DvDaemon\n"));
+        const Result purge = in("DEBIAN_FRONTEND=noninteractive apt-get purge -y dravik-daemon 2>&1", 300000);
+        QVERIFY2(purge.code == 0, purge.out + purge.err);
+        QVERIFY2(!purge.out.contains("warning"), purge.out.constData());
+        QCOMPARE(trixie.unitProperty(kUnit, "LoadState"), QByteArray("not-found"));
+        const Result left =
+            in(QStringLiteral("ls -d /usr/lib/systemd/system/%1 /etc/systemd/system/%1 "
+                              "/etc/systemd/system/*.wants/%1 /var/lib/Dravik /var/cache/Dravik "
+                              "/usr/libexec/dravik /usr/bin/dvctl /usr/lib/sysusers.d/dravik-daemon.conf "
+                              "/usr/share/doc/dravik-daemon /dev/shm/DravikSharedMemory 2>/dev/null")
+                   .arg(kUnit));
+        QCOMPARE(left.out, QByteArray());
+        const Result kept =
+            in("while read -r f; do [ -e \"$f\" ] && echo \"$f\"; done <<'EOF'\n" + files + "EOF");
+        QVERIFY2(kept.out.isEmpty(), kept.out.constData());
+        QCOMPARE(in("getent group dravik").code, 2);
+        QCOMPARE(in("pgrep -c '^(DvDaemon|openvpn|dravik_updater)$' || true").out.trimmed(), QByteArray("0"));
+        QCOMPARE(trixie.runInNetwork("ip", {"-brief", "link", "show", "type", "tun"}).out, QByteArray());
+
+        qInfo("the Debian 13 row took %lld s", timer.elapsed() / 1000);
     }
 };
 

@@ -43,6 +43,8 @@ public:
     void plan(const QList<Act>& acts) { m_plan = acts; }
     void stallHandshakes(int count) { m_stallHandshakes = count; }
     int connections() const { return m_connections; }
+    // Connections that the client closed (not the server).
+    int closedByClient() const { return m_closedByClient; }
     const QList<QByteArray>& requests() const { return m_requests; }
 
 protected:
@@ -51,6 +53,10 @@ protected:
         ++m_connections;
         auto* socket = new QSslSocket(this);
         socket->setSocketDescriptor(descriptor);
+        connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+            if (!m_closedHere.contains(socket))
+                ++m_closedByClient;
+        });
         if (m_stallHandshakes > 0) {
             --m_stallHandshakes;
             return;
@@ -80,8 +86,10 @@ private:
             pending.remove(0, end + 4 + bodySize);
             const Act act = m_plan.isEmpty() ? Act{kOk} : m_plan.takeFirst();
             socket->write(act.reply);
-            if (act.close)
+            if (act.close) {
+                m_closedHere.insert(socket);
                 socket->disconnectFromHost();
+            }
         }
     }
 
@@ -90,6 +98,8 @@ private:
     QList<Act> m_plan;
     int m_stallHandshakes = 0;
     int m_connections = 0;
+    int m_closedByClient = 0;
+    QSet<QSslSocket*> m_closedHere;
     QList<QByteArray> m_requests;
     QHash<QSslSocket*, QByteArray> m_pending;
 };
@@ -238,32 +248,34 @@ private slots:
         QTest::addColumn<QList<int>>("errors");
         QTest::addColumn<QList<int>>("statuses");
         QTest::addColumn<int>("connections");
+        QTest::addColumn<int>("closedByClient");
 
         const int none = QNetworkReply::NoError;
         const QByteArray closing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
         QTest::newRow("kept alive") << QList<Act>() << QList<int>{none, none, none}
-                                    << QList<int>{200, 200, 200} << 1;
+                                    << QList<int>{200, 200, 200} << 1 << 0;
+        // The server asks to close and then never closes its end: the client closes both connections.
         QTest::newRow("Connection: close honoured")
             << QList<Act>{{closing}, {closing}} << QList<int>{none, none, none} << QList<int>{200, 200, 200}
-            << 3;
+            << 3 << 2;
         // The peer drops a kept-alive connection as the next request goes out: it goes again on a new
         // connection and the caller sees a plain reply.
         QTest::newRow("reused connection closed unanswered")
-            << QList<Act>{{kOk}, {"", true}} << QList<int>{none, none, none} << QList<int>{200, 200, 200}
-            << 2;
+            << QList<Act>{{kOk}, {"", true}} << QList<int>{none, none, none} << QList<int>{200, 200, 200} << 2
+            << 0;
         QTest::newRow("redirect is a reply, not followed")
             << QList<Act>{{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"}}
-            << QList<int>{none, none, none} << QList<int>{302, 200, 200} << 1;
+            << QList<int>{none, none, none} << QList<int>{302, 200, 200} << 1 << 0;
         QTest::newRow("error status") << QList<Act>{{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}
                                       << QList<int>{int(QNetworkReply::ContentNotFoundError), none, none}
-                                      << QList<int>{404, 200, 200} << 1;
+                                      << QList<int>{404, 200, 200} << 1 << 0;
         QTest::newRow("reply cut short")
             << QList<Act>{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}}
             << QList<int>{int(QNetworkReply::RemoteHostClosedError), none, none} << QList<int>{200, 200, 200}
-            << 2;
-        QTest::newRow("malformed reply")
-            << QList<Act>{{"HTTP/1.1 abc\r\n\r\n"}}
-            << QList<int>{int(QNetworkReply::ProtocolFailure), none, none} << QList<int>{0, 200, 200} << 2;
+            << 2 << 0;
+        QTest::newRow("malformed reply") << QList<Act>{{"HTTP/1.1 abc\r\n\r\n"}}
+                                         << QList<int>{int(QNetworkReply::ProtocolFailure), none, none}
+                                         << QList<int>{0, 200, 200} << 2 << 1;
     }
 
     void sequentialSends()
@@ -272,6 +284,7 @@ private slots:
         QFETCH(QList<int>, errors);
         QFETCH(QList<int>, statuses);
         QFETCH(int, connections);
+        QFETCH(int, closedByClient);
 
         ScriptedTlsServer server(m_certificates.path());
         server.plan(acts);
@@ -286,8 +299,12 @@ private slots:
         QCOMPARE(server.connections(), connections);
         CurlMulti* multi = CurlMulti::forThisThread();
         QCOMPARE(multi->runningTransfers(), 0);
-        // Idle and closed connections are not watched; their notifiers are kept off, a few at most.
-        QCOMPARE(multi->watchedSockets(), 0);
+        // A connection that ends after a good reply may stay watched a while: curl 8.9 and later send
+        // TLS close_notify and wait for the peer's, which this server never sends. Within the multi's
+        // bound the client has closed it, even so; idle connections are not watched.
+        QTRY_COMPARE_WITH_TIMEOUT(multi->watchedSockets(), 0, CurlMulti::kShutdownBoundMs + 1000);
+        QTRY_COMPARE(server.closedByClient(), closedByClient);
+        // The notifiers of sockets no longer watched are kept off, a few at most.
         QVERIFY(multi->parkedWatches() <= CurlMulti::kParkedWatches);
         QCOMPARE(liveNotifiers(multi), 2 * multi->parkedWatches());
         for (const QSocketNotifier* notifier : multi->findChildren<QSocketNotifier*>())
