@@ -3,6 +3,7 @@
 #include "log/Logger.h"
 #include "state/DVState.h"
 #include "state/EventAggregator.h"
+#include "state/ServiceStatus.h"
 
 #include <stdexcept>
 
@@ -32,6 +33,7 @@ void LocalStateHolder::create(int userId, int clientId, QString password)
     if (s_instance)
         throwMisuse(kAlreadyExists);
     s_instance = new LocalStateHolder(userId, clientId, QString::fromLatin1(password.toUtf8().toBase64()));
+    ServiceStatus::instance()->setSession({true, userId, clientId});
     EventAggregator::instance()->publishSessionOpened();
 }
 
@@ -53,6 +55,7 @@ void LocalStateHolder::destroy()
         return;
     delete s_instance;
     s_instance = nullptr;
+    ServiceStatus::instance()->setSession(SessionInfo());
     EventAggregator::instance()->publishSessionClosed();
 }
 
