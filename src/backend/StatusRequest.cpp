@@ -2,8 +2,16 @@
 
 #include "state/DVState.h"
 #include "state/LocalStateHolder.h"
+#include "state/ServiceStatus.h"
 
-StatusRequest::StatusRequest() : Request(HttpMethod::Get, QStringLiteral("status")) {}
+StatusRequest::StatusRequest() : Request(HttpMethod::Get, QStringLiteral("status"))
+{
+    // How the backend answers is part of the service's status.
+    connect(this, &Request::sig_RequestSucceeded, this,
+            [] { ServiceStatus::instance()->noteStatusRequest(true, QString()); });
+    connect(this, &Request::sig_RequestFailed, this,
+            [this] { ServiceStatus::instance()->noteStatusRequest(false, failureReason()); });
+}
 
 void StatusRequest::setStatusHeader()
 {

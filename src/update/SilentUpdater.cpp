@@ -8,6 +8,7 @@
 #include "net/BackendConfig.h"
 #include "state/EventAggregator.h"
 #include "state/LocalStateHolder.h"
+#include "state/ServiceStatus.h"
 #include "store/DataStore.h"
 #include "update/ClientVersion.h"
 #include "update/InstallerRequest.h"
@@ -25,6 +26,19 @@ const char* const kInstallerTimeout = "SilentUpdater::on_installerRequestTimeout
 const char* const kNothingStored = "SilentUpdater::forceUpdateNow - Could not find any scheduled update.";
 const char* const kNotBuilt =
     "SilentUpdater::forceUpdateNow - This build installs no updates; the system's package manager does.";
+
+// What the updater did last, for the service's status.
+const char* const kUserActive = "the user is active; asking again later";
+const char* const kActivityCheckFailed = "the activity check failed";
+const char* const kDownloading = "downloading the installer";
+const char* const kDownloadFailed = "the download failed";
+const char* const kUpdaterStarted = "the updater started";
+const char* const kUpdaterNotStarted = "the updater could not start";
+
+void noteResult(const char* result)
+{
+    ServiceStatus::instance()->noteUpdateResult(QLatin1String(result));
+}
 
 // A missing time means "as soon as possible": it sorts before every real one.
 bool isEarlier(const QDateTime& a, const QDateTime& b)
@@ -106,8 +120,11 @@ bool SilentUpdater::shouldReplace(const Update& candidate, const Update& held)
 
 void SilentUpdater::offer(std::unique_ptr<Update> candidate)
 {
-    if (!m_scheduledUpdate || shouldReplace(*candidate, *m_scheduledUpdate))
-        m_scheduledUpdate = std::move(candidate);
+    if (m_scheduledUpdate && !shouldReplace(*candidate, *m_scheduledUpdate))
+        return;
+    m_scheduledUpdate = std::move(candidate);
+    ServiceStatus::instance()->setHeldUpdate(m_scheduledUpdate->latestClientVersion(),
+                                             m_scheduledUpdate->scheduledTime());
 }
 
 void SilentUpdater::on_timerTick()
@@ -149,6 +166,8 @@ void SilentUpdater::on_updateAvailable(QString payload)
 void SilentUpdater::on_activityRequestSucceeded(Response* response)
 {
     auto* answer = static_cast<ActivityReportResponse*>(response);
+    if (answer->isActive())
+        noteResult(kUserActive);
     if (!answer->isActive() && m_scheduledUpdate) {
         // The session may have ended while the backend answered; its folder is gone then.
         if (LocalStateHolder::exists())
@@ -160,12 +179,14 @@ void SilentUpdater::on_activityRequestSucceeded(Response* response)
 
 void SilentUpdater::on_activityRequestFailed(QNetworkReply::NetworkError)
 {
+    noteResult(kActivityCheckFailed);
     m_busy = false;
     logError(QLatin1String(kActivityFailed));
 }
 
 void SilentUpdater::on_activityRequestTimeout()
 {
+    noteResult(kActivityCheckFailed);
     m_busy = false;
     logError(QLatin1String(kActivityTimeout));
 }
@@ -195,6 +216,7 @@ void SilentUpdater::startInstallerDownload(const Update& update)
     if (m_downloading)
         return;
     m_downloading = true;
+    noteResult(kDownloading);
     if (m_installerRequest)
         m_installerRequest->deleteLater(); // an earlier, failed download
     m_downloadedUpdate = std::make_unique<Update>(update);
@@ -213,6 +235,7 @@ void SilentUpdater::startInstallerDownload(const Update& update)
 
 void SilentUpdater::on_installerRequestFailed(QNetworkReply::NetworkError)
 {
+    noteResult(kDownloadFailed);
     m_downloading = false;
     m_busy = false;
     logError(QLatin1String(kInstallerFailed));
@@ -220,6 +243,7 @@ void SilentUpdater::on_installerRequestFailed(QNetworkReply::NetworkError)
 
 void SilentUpdater::on_installerRequestTimeout()
 {
+    noteResult(kDownloadFailed);
     m_downloading = false;
     m_busy = false;
     logError(QLatin1String(kInstallerTimeout));
@@ -227,7 +251,7 @@ void SilentUpdater::on_installerRequestTimeout()
 
 void SilentUpdater::on_installerAvailable(QString path)
 {
-    UpdaterLaunch::launch(path);
+    noteResult(UpdaterLaunch::launch(path) ? kUpdaterStarted : kUpdaterNotStarted);
 }
 
 QString SilentUpdater::updaterPath()
