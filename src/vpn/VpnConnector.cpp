@@ -134,8 +134,10 @@ void VpnConnector::connectToVpn(QString host)
         logError(QLatin1String(kNoSession));
         return;
     }
-    if (m_disconnectRequested)
+    if (m_disconnectRequested) {
         m_certificateWait = CertificateWait::NotYet;
+        m_restartsSinceConnect = Restarts();
+    }
     m_disconnectRequested = false;
     m_remoteHost = host;
     m_tunnelClient = LocalStateHolder::instance()->clientId();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/TunnelDns.h"
 #include "vpn/ChangeCoalescer.h"
 #include "vpn/ManagementNotice.h"
 #include "vpn/NetworkChangeFilter.h"
@@ -10,6 +11,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QObject>
@@ -27,7 +29,6 @@ struct TunnelNotes;
 namespace platform {
 class NetworkWatch;
 class SleepWatch;
-class TunnelDns;
 struct NetworkEvent;
 } // namespace platform
 
@@ -125,8 +126,27 @@ public:
     // block), as noted in `stateFolder`.
     static void takeBackLeftovers(const QString& stateFolder);
 
+    // For the service's status; nothing of the connector's work depends on these.
+    // The VPN server of the tunnel as wanted; empty while none is.
+    QString server() const { return m_remoteHost; }
+    // When the tunnel last became CONNECTED; invalid while it is not.
+    QDateTime connectedSince() const { return m_connectedSince; }
+    // Restarts since the connect (a connect while no tunnel was wanted counts anew): openvpn's own,
+    // and fresh starts for a changed network and after a resume.
+    struct Restarts
+    {
+        int openvpn = 0;
+        int networkChanges = 0;
+        int resumes = 0;
+    };
+    Restarts restartsSinceConnect() const { return m_restartsSinceConnect; }
+    // How the tunnel's DNS is in effect; None while it is not.
+    platform::TunnelDns::Method dnsMethod() const;
+
 signals:
     void sig_tunnelStateChanged();
+    // What the tunnel set up beside openvpn (its DNS, the IPv6 block) was applied or taken back.
+    void sig_tunnelSetupChanged();
 
 public slots:
     void on_stateChangedEvent();
@@ -276,4 +296,8 @@ private:
     PushedOptions m_pushed;
     std::unique_ptr<platform::TunnelDns> m_tunnelDns;
     bool m_ipv6Blocked = false;
+
+    // Kept for the service's status only.
+    QDateTime m_connectedSince;
+    Restarts m_restartsSinceConnect;
 };

@@ -154,6 +154,9 @@ void VpnConnector::on_managementNotice(const ManagementNotice& notice)
     switch (notice.kind) {
     case ManagementNotice::Kind::State:
         m_attempt->sawState = true;
+        // openvpn restarts the tunnel itself (ping-restart, SIGUSR1, a TLS error).
+        if (notice.state == TunnelState::Reconnecting && notice.state != m_tunnelState)
+            ++m_restartsSinceConnect.openvpn;
         noteTunnelState(notice.state, notice.stateName, notice.reason, notice.localAddress);
         return;
     case ManagementNotice::Kind::Hold:
@@ -221,6 +224,7 @@ void VpnConnector::noteTunnelState(TunnelState state, const QString& name, const
         return;
     m_tunnelState = state;
     m_tunnelReason = reason;
+    m_connectedSince = state == TunnelState::Connected ? QDateTime::currentDateTimeUtc() : QDateTime();
     QString text = state == TunnelState::Unknown ? name : QLatin1String(tunnelStateName(state));
     if (state == TunnelState::Connected) {
         m_tunnelLocalAddress = localAddress;

@@ -129,6 +129,7 @@ void VpnConnector::applyPushedOptions(const PushedOptions& options)
             logError(QString::fromLatin1(kIpv6UnblockFailed).arg(error.text));
         }
     }
+    emit sig_tunnelSetupChanged();
 }
 
 void VpnConnector::takeBackTunnelExtras()
@@ -144,6 +145,12 @@ void VpnConnector::takeBackTunnelExtras()
         else
             logError(QString::fromLatin1(kIpv6UnblockFailed).arg(error.text));
     }
+    emit sig_tunnelSetupChanged();
+}
+
+platform::TunnelDns::Method VpnConnector::dnsMethod() const
+{
+    return m_tunnelDns ? m_tunnelDns->method() : platform::TunnelDns::Method::None;
 }
 
 void VpnConnector::takeBackLeftovers(const QString& stateFolder)

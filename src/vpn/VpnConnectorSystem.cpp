@@ -72,6 +72,7 @@ void VpnConnector::restartForSystemChange(const char* why)
     m_networkTimer->stop();
     m_holdTimer->stop();
     ++m_systemRestarts;
+    ++(why == kResumed ? m_restartsSinceConnect.resumes : m_restartsSinceConnect.networkChanges);
     const int delay = m_systemBackoff.nextDelayMs(m_clock.elapsed());
     logInfo(QString::fromLatin1(kSystemRestart).arg(QLatin1String(why)).arg(delay));
     m_restartNotBefore = QDeadlineTimer(delay);
