@@ -3,8 +3,12 @@
 #include "platform/EnvironmentSettings.h"
 
 #include <QList>
+#include <QVector>
+
+#include <systemd/sd-journal.h>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform {
@@ -45,6 +49,24 @@ bool standardOutputIsJournal()
     unsigned long long inode = 0;
     return streamIdentity(STDOUT_FILENO, identity) && parseIdentity(identity, &device, &inode) &&
            device == wantedDevice && inode == wantedInode;
+}
+
+bool sendJournalEntry(int priority, const QString& message, const QList<JournalField>& fields, Error& error)
+{
+    // "NAME=value" each; a value may hold any byte, line ends included.
+    QList<QByteArray> items;
+    items << "MESSAGE=" + message.toUtf8() << "PRIORITY=" + QByteArray::number(priority);
+    for (const JournalField& field : fields)
+        items << field.name + '=' + field.value.toUtf8();
+    QVector<iovec> entry;
+    for (const QByteArray& item : items)
+        entry.append({const_cast<char*>(item.constData()), size_t(item.size())});
+    const int result = ::sd_journal_sendv(entry.constData(), entry.size());
+    if (result < 0) {
+        error = Error::fromCode(-result);
+        return false;
+    }
+    return true;
 }
 
 } // namespace platform
