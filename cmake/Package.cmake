@@ -15,7 +15,12 @@ add_custom_command(OUTPUT ${package_files}/DravikDaemon.service
     COMMAND ${CMAKE_COMMAND} -E make_directory ${package_files}
     COMMAND dravik_unitfile /${DRAVIK_PROGRAM_FOLDER}/DvDaemon > ${package_files}/DravikDaemon.service
     DEPENDS dravik_unitfile VERBATIM)
-add_custom_target(dravik_package_files DEPENDS ${package_files}/DravikDaemon.service)
+# The system bus's policy for the service's status, written by the same code as for "DvDaemon -i".
+add_custom_command(OUTPUT ${package_files}/invalid.dravik.Daemon1.conf
+    COMMAND dravik_unitfile --bus-policy > ${package_files}/invalid.dravik.Daemon1.conf
+    DEPENDS dravik_unitfile VERBATIM)
+add_custom_target(dravik_package_files DEPENDS ${package_files}/DravikDaemon.service
+    ${package_files}/invalid.dravik.Daemon1.conf)
 
 # The changelog of a native package, compressed without a time stamp.
 string(TIMESTAMP DRAVIK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -34,6 +39,7 @@ install(TARGETS dvctl RUNTIME DESTINATION usr/bin)
 # Under /usr: the merged /usr of Debian 13 (lintian refuses lib/ there), where Debian 12's systemd
 # looks too.
 install(FILES ${package_files}/DravikDaemon.service DESTINATION usr/lib/systemd/system)
+install(FILES ${package_files}/invalid.dravik.Daemon1.conf DESTINATION usr/share/dbus-1/system.d)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/dravik-daemon.sysusers DESTINATION usr/lib/sysusers.d
     RENAME ${DRAVIK_PACKAGE_NAME}.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright ${package_files}/changelog.gz

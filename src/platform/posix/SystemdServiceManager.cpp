@@ -3,6 +3,7 @@
 #include "platform/ControlRequests.h"
 #include "platform/EnvironmentSettings.h"
 #include "platform/LocalUsers.h"
+#include "platform/posix/BusPolicy.h"
 #include "platform/posix/SystemdUnit.h"
 
 #include <QByteArray>
@@ -74,7 +75,7 @@ bool SystemdServiceManager::install(const QString& executablePath, const QString
     }
     QString text;
     if (!SystemdUnit::text({executablePath, description, user, QLatin1String(kDocumentation)}, text, error) ||
-        !ensureClientGroup(error))
+        !ensureClientGroup(error) || !BusPolicy::install(busPolicyFolder(), user, error))
         return false;
     QSaveFile file(unitFilePath());
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 ||
@@ -103,7 +104,7 @@ bool SystemdServiceManager::uninstall(platform::Error& error)
         error = platform::Error::message(file.errorString());
         return false;
     }
-    return systemctl({QStringLiteral("daemon-reload")}, error);
+    return BusPolicy::remove(busPolicyFolder(), error) && systemctl({QStringLiteral("daemon-reload")}, error);
 }
 
 bool SystemdServiceManager::start(platform::Error& error)
@@ -135,6 +136,15 @@ bool SystemdServiceManager::startedByServiceManager() const
 {
     return platform::settingIsSet(platform::Setting::InvocationId) ||
            platform::settingIsSet(platform::Setting::NotifySocket);
+}
+
+// The bus policy goes beside the unit: into the bus's own folder for the system's unit folder, into
+// the same folder for another one (the tests' scratch folders).
+QString SystemdServiceManager::busPolicyFolder() const
+{
+    return QDir(m_unitFolder) == QDir(QLatin1String(kDefaultUnitFolder))
+               ? QLatin1String(BusPolicy::kAdminFolder)
+               : m_unitFolder;
 }
 
 bool SystemdServiceManager::ensureClientGroup(platform::Error& error) const

@@ -51,6 +51,8 @@ private:
     bool ensureClientGroup(platform::Error& error) const;
     // False with `error` naming the package's unit when a package unit folder holds the service's unit.
     bool checkNotPackaged(platform::Error& error) const;
+    // Where "-i" writes the status's bus policy and "-u" removes it.
+    QString busPolicyFolder() const;
 
     QString m_unitName;
     QString m_unitFolder;
