@@ -2,9 +2,11 @@
 
 #include "backend/StatePinger.h"
 #include "channel/ServerSocket.h"
+#include "daemon/StatusPublisher.h"
 #include "log/Logger.h"
 #include "net/BackendConfig.h"
 #include "platform/EnvironmentSettings.h"
+#include "platform/Journal.h"
 #include "platform/ServiceUnit.h"
 #include "platform/StayAwake.h"
 #include "state/LocalStateHolder.h"
@@ -42,6 +44,7 @@ DvDaemon::DvDaemon(int argc, char** argv, std::unique_ptr<ServiceManager> manage
 
 DvDaemon::~DvDaemon()
 {
+    m_statusPublisher.reset();
     delete m_serverSocket;
 }
 
@@ -78,6 +81,8 @@ void DvDaemon::start()
         failStart(kNoClientChannel);
         return;
     }
+    m_statusPublisher = std::make_unique<StatusPublisher>(m_serverSocket->vpnConnector(),
+                                                          platform::standardOutputIsJournal());
     // The tunnel an earlier run left running is taken over; what a run that ended without its
     // teardown left beside openvpn (DNS, the IPv6 block) goes.
     m_serverSocket->vpnConnector()->takeOverOrTakeBack();

@@ -6,7 +6,10 @@
 
 #include <QString>
 
+#include <memory>
+
 class ServerSocket;
+class StatusPublisher;
 
 // The service "DravikDaemon": started by the service manager (or with "-e" in the console) it starts
 // logging, takes the user's credentials from the shared-memory block and serves the client channel.
@@ -34,6 +37,8 @@ protected:
 private:
     ServerSocket* m_serverSocket = nullptr;
     SessionKeeper m_sessionKeeper;
+    // The status on the system bus; it goes before the client channel, whose tunnel it reads.
+    std::unique_ptr<StatusPublisher> m_statusPublisher;
     QString m_credentialMappingName;
     // The named mapping stays open while the service runs.
     platform::MappingHandle m_credentialMapping;
