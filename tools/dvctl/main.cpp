@@ -1,6 +1,7 @@
 #include "CredentialWriter.h"
 #include "DaemonClient.h"
 #include "DvctlCommand.h"
+#include "StatusCommand.h"
 #include "store/CredentialBlock.h"
 
 #include <QCoreApplication>
@@ -25,15 +26,17 @@ void print(FILE* stream, const QString& text)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    if (StatusCommand::handles(QCoreApplication::arguments().mid(1)))
+        return StatusCommand::run(QCoreApplication::arguments().mid(1));
     const DvctlCommand command =
         DvctlCommand::parse(QCoreApplication::arguments().mid(1), QCoreApplication::applicationPid());
     switch (command.kind) {
     case DvctlCommand::Kind::Help:
-        std::fputs(DvctlCommand::usage().toLocal8Bit().constData(), stdout);
+        std::fputs((DvctlCommand::usage() + StatusCommand::usage()).toLocal8Bit().constData(), stdout);
         return 0;
     case DvctlCommand::Kind::Invalid:
         print(stderr, QStringLiteral("dvctl: ") + command.error);
-        std::fputs(DvctlCommand::usage().toLocal8Bit().constData(), stderr);
+        std::fputs((DvctlCommand::usage() + StatusCommand::usage()).toLocal8Bit().constData(), stderr);
         return kUsageError;
     case DvctlCommand::Kind::WriteCredentials: {
         QString error;
