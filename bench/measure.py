@@ -20,6 +20,9 @@ Rows (all of them when none is named):
   outage    a session polling through a relay that refuses connections, accepts them and never
             answers, or passes them to a backend whose certificate does not verify: seconds from the
             fault's end to the next status request that the backend sees
+  busstatus (root) the status on a bus of its own: the idle daemon's wake-ups with it, "dvctl status"
+            from exec to exit while a tunnel is up (10 calls per round), and how long after the
+            connector's log line of each tunnel state "dvctl watch" prints it
 
 Each figure is the median of several runs. Every process started here is ended and every temporary
 folder removed, also on Ctrl-C. As root, everything runs in a network namespace of its own, so the
@@ -966,6 +969,139 @@ def row_command(args, row):
         if value != getattr(defaults, option):
             parts += ["--" + option.replace("_", "-"), "%g" % value]
     return " ".join(shlex.quote(p) for p in parts + [row])
+
+
+class LineClock(threading.Thread):
+    """Reads a process's output line by line and notes when each line arrived (time.monotonic())."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.lines = []
+        self.lock = threading.Lock()
+        self.start()
+
+    def run(self):
+        for raw in iter(self.stream.readline, b""):
+            with self.lock:
+                self.lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+
+def start_private_bus(lab, folder):
+    """A dbus-daemon of the session kind (anyone may own a name) in place of the system bus; its address."""
+    if not shutil.which("dbus-daemon"):
+        raise BenchError("needs dbus-daemon")
+    out = os.path.join(folder, "bus.out")
+    bus = lab.start(["dbus-daemon", "--session", "--nofork", "--print-address",
+                     "--address=unix:path=" + os.path.join(folder, "bus")], output=out)
+    wait_until(lambda: read(out).strip() or bus.poll() is not None, 10, "dbus-daemon did not start within 10 s")
+    if bus.poll() is not None:
+        raise BenchError("dbus-daemon ended: " + tail(out))
+    return read(out).strip().splitlines()[0]
+
+
+CONNECTOR_STATE = re.compile(r"\] INFO: VpnConnector: tunnel ([A-Z_]+)")
+WATCH_STATE = re.compile(r" tunnel\.state=([A-Z_]+)")
+
+
+def watch_latencies(daemon_lines, watch_lines):
+    """For each state change that the connector logged: ms from its line to the watch line naming
+    the same state (the first one after the previous match)."""
+    latencies, at = [], 0
+    for logged, line in daemon_lines:
+        m = CONNECTOR_STATE.search(line)
+        if not m:
+            continue
+        for i in range(at, len(watch_lines)):
+            seen, text = watch_lines[i]
+            w = WATCH_STATE.search(text)
+            if w and w.group(1) == m.group(1):
+                latencies.append((seen - logged) * 1000)
+                at = i + 1
+                break
+    return latencies
+
+
+def row_busstatus(lab, args, table, command):
+    server, server_folder = start_vpn_server(lab)
+    backend, url, base = lab.start_backend(server_folder)
+    idle, answers, latencies = [], [], []
+    dvctl_program = lab.program("dvctl")
+    for _ in range(args.runs):
+        folder = lab.folder()
+        address = start_private_bus(lab, folder)
+        env = lab.daemon_env(folder, url)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        wait_port_free(CLIENT_PORT, 30)
+        daemon = subprocess.Popen([lab.program("DvDaemon"), "-e"], env=env, cwd=folder, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        lab.processes.append(daemon)
+        daemon_clock = LineClock(daemon.stdout)
+        wait_until(lambda: client_port_listens() or daemon.poll() is not None, 15,
+                   "the daemon did not listen on %d within 15 s" % CLIENT_PORT)
+        # Idle with its status on the bus: no session, nobody asking.
+        time.sleep(args.settle)
+        before = sample(daemon.pid)
+        time.sleep(args.window)
+        idle.append(idle_figures(before, sample(daemon.pid)))
+
+        watch = subprocess.Popen([dvctl_program, "watch"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        lab.processes.append(watch)
+        watch_clock = LineClock(watch.stdout)
+        wait_until(lambda: watch_clock.snapshot() or watch.poll() is not None, 10, "dvctl watch printed nothing")
+        admin(base, "DELETE", "/admin/requests")
+        result = subprocess.run([dvctl_program, "init", "1", "1", "dev-password"], env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=30)
+        if result.returncode != 0:
+            raise BenchError("dvctl init failed: %s" % result.stderr.decode(errors="replace").strip())
+        wait_for_polls(base, 1, daemon)
+        for _ in range(2):
+            daemon_from, watch_from = len(daemon_clock.snapshot()), len(watch_clock.snapshot())
+
+            def watched():
+                return [w.group(1) for w in (WATCH_STATE.search(l) for _, l in watch_clock.snapshot()[watch_from:])
+                        if w]
+
+            admin(base, "POST", "/admin/state",
+                  {"user_id": 1, "client_id": 1, "vpn_status": "on", "vpn_ip": "127.0.0.1"})
+            wait_until(lambda: "CONNECTED" in watched() and len(tunnel_addresses()) == 1, 60,
+                       "no tunnel within 60 s", 0.05)
+            # dvctl status while the tunnel is up: the whole program, from exec to exit.
+            for _ in range(10):
+                began = time.monotonic()
+                result = subprocess.run([dvctl_program, "status"], env=env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=30)
+                answers.append((time.monotonic() - began) * 1000)
+                if result.returncode != 0:
+                    raise BenchError("dvctl status failed: %s" % result.stderr.decode(errors="replace").strip())
+            admin(base, "POST", "/admin/state", {"user_id": 1, "client_id": 1, "vpn_status": "off"})
+            wait_until(lambda: watched()[-1:] == ["STOPPED"] and not children_named(daemon.pid, "openvpn"), 30,
+                       "the tunnel did not stop within 30 s", 0.05)
+            latencies.extend(watch_latencies(daemon_clock.snapshot()[daemon_from:],
+                                             watch_clock.snapshot()[watch_from:]))
+        lab.stop(watch)
+        lab.stop(daemon)
+        lab.remove_folder(folder)
+    lab.stop(backend)
+    lab.stop(server)
+    lab.remove_folder(server_folder)
+    add_idle(table, "Status on the bus, idle daemon (no session)", idle, command)
+    table.add("Status on the bus: dvctl status, exec to exit (tunnel up; %d calls)" % len(answers), answers, "ms",
+              command, 1)
+    table.add("Status on the bus: connector's log line to dvctl watch's line (%d state changes)" % len(latencies),
+              latencies, "ms", command, 2)
+
+
+# The status on the bus, after the others.
+ROWS.append("busstatus")
+ROW_FUNCTIONS["busstatus"] = row_busstatus
+ROW_TITLES["busstatus"] = "Status on the bus (dvctl status, dvctl watch)"
+ROW_OPTIONS["busstatus"] = ("runs", "window", "settle")
 
 
 # The backend outage row, after the others.
