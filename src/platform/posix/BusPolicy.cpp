@@ -31,7 +31,7 @@ QString readRules(const QString& name)
             rules += QStringLiteral(" send_member=\"%1\"").arg(QLatin1String(read[1]));
         rules += QStringLiteral("/>\n");
     }
-    return rules + QStringLiteral("    <allow receive_sender=\"%1\"/>\n").arg(name);
+    return rules + QStringLiteral("    <allow receive_sender=\"%1\" receive_type=\"signal\"/>\n").arg(name);
 }
 
 QString policy(const QString& whom, const QString& rules)
@@ -68,11 +68,14 @@ QString BusPolicy::text(const QString& owner)
         text += policy(QStringLiteral("user=\"root\""), readRules(name));
     }
     text += policy(QStringLiteral("group=\"%1\"").arg(group), readRules(name));
-    text +=
-        policy(QStringLiteral("context=\"default\""), QStringLiteral("    <deny own=\"%1\"/>\n"
-                                                                     "    <deny send_destination=\"%1\"/>\n"
-                                                                     "    <deny receive_sender=\"%1\"/>\n")
-                                                          .arg(name));
+    // Everyone else: no name, no calls, none of its change signals. The service's own calls to other
+    // services (logind, resolved) stay untouched: a rule on what others receive from the name's
+    // owner would hold for those too, so it names the signals only.
+    text += policy(QStringLiteral("context=\"default\""),
+                   QStringLiteral("    <deny own=\"%1\"/>\n"
+                                  "    <deny send_destination=\"%1\"/>\n"
+                                  "    <deny receive_sender=\"%1\" receive_type=\"signal\"/>\n")
+                       .arg(name));
     return text + QStringLiteral("</busconfig>\n");
 }
 
