@@ -171,6 +171,16 @@ private slots:
                  qPrintable(m_serverLog->dump().right(2000)));
     }
 
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            qInfo("the service's last lines:\n%s",
+                  sh(QStringLiteral(
+                         "journalctl --no-pager -o cat -u %1 | grep -v -e \"DEBUG: [^RT]\" | tail -60")
+                         .arg(kUnit))
+                      .out.constData());
+    }
+
     void cleanupTestCase()
     {
         stopProcess(m_watch);
