@@ -68,12 +68,12 @@ QString BusPolicy::text(const QString& owner)
         text += policy(QStringLiteral("user=\"root\""), readRules(name));
     }
     text += policy(QStringLiteral("group=\"%1\"").arg(group), readRules(name));
-    // Everyone else: no name, no calls, none of its change signals. The service's own calls to other
-    // services (logind, resolved) stay untouched: a rule on what others receive from the name's
-    // owner would hold for those too, so it names the signals only.
+    // Everyone else: no name, no calls, none of its change signals. Each rule names a kind of message:
+    // a rule on what is sent to the name's owner would also refuse it the signals of others (systemd's
+    // of its units), one on what others receive from it its own calls to other services (resolved).
     text += policy(QStringLiteral("context=\"default\""),
                    QStringLiteral("    <deny own=\"%1\"/>\n"
-                                  "    <deny send_destination=\"%1\"/>\n"
+                                  "    <deny send_destination=\"%1\" send_type=\"method_call\"/>\n"
                                   "    <deny receive_sender=\"%1\" receive_type=\"signal\"/>\n")
                        .arg(name));
     return text + QStringLiteral("</busconfig>\n");
