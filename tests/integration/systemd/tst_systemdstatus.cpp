@@ -41,6 +41,8 @@ class TestSystemdStatus : public QObject
     QProcess m_watch;
 
     Result sh(const QString& command, int timeoutMs = 60000) { return m_container.run(command, timeoutMs); }
+    // dvctl as the container sees it.
+    QString dvctl() const { return m_container.inside(m_dvctl); }
     Result as(const char* user, const QString& command)
     {
         return sh(QStringLiteral("runuser -u %1 -- %2").arg(user, command));
@@ -76,7 +78,7 @@ class TestSystemdStatus : public QObject
         QVERIFY(other.code != 0);
         QVERIFY2(other.err.contains("Access denied") || other.err.contains("Rejected send message"),
                  other.err.constData());
-        const Result status = as(kOther, QStringLiteral("'%1' status").arg(m_dvctl));
+        const Result status = as(kOther, QStringLiteral("'%1' status").arg(dvctl()));
         QCOMPARE(status.code, 3);
         QVERIFY2(
             status.err.contains("dvctl: the status is not available: the system bus refuses the request"),
@@ -202,7 +204,7 @@ private slots:
         const Result start = sh(QStringLiteral("%1/DvDaemon").arg(kProductFolder));
         QVERIFY2(start.code == 0, start.out + start.err);
         readersAndRefusal("s \"STOPPED\"");
-        const Result status = as(kMember, QStringLiteral("'%1' status").arg(m_dvctl));
+        const Result status = as(kMember, QStringLiteral("'%1' status").arg(dvctl()));
         QVERIFY2(status.code == 0, status.err.constData());
         QVERIFY2(status.out.startsWith(
                      "Tunnel:  STOPPED\nDNS:     no tunnel DNS in effect\nSession: nobody signed in\n"),
@@ -217,24 +219,24 @@ private slots:
         m_watch.setProcessChannelMode(QProcess::SeparateChannels);
         m_watch.start(
             "nsenter",
-            m_container.shell(QStringLiteral("exec runuser -u %1 -- '%2' watch").arg(kMember, m_dvctl)));
+            m_container.shell(QStringLiteral("exec runuser -u %1 -- '%2' watch").arg(kMember, dvctl())));
         QVERIFY(m_watch.waitForReadyRead(10000));
 
-        QCOMPARE(sh(QStringLiteral("'%1' init 1 1 dev-password").arg(m_dvctl)).code, 0);
+        QCOMPARE(sh(QStringLiteral("'%1' init 1 1 dev-password").arg(dvctl())).code, 0);
         QCOMPARE(admin("POST", "/admin/state",
                        R"({"user_id":1,"client_id":1,"vpn_status":"on","vpn_ip":"127.0.0.1"})"),
                  200);
         QVERIFY2(waitFor([&] { return tunnelIs("CONNECTED"); }, 60000), journal("").right(3000).constData());
         QVERIFY(waitFor([&] { return property("DnsWay") != "s \"none\""; }, 10000));
 
-        const Result status = as(kMember, QStringLiteral("'%1' status").arg(m_dvctl));
+        const Result status = as(kMember, QStringLiteral("'%1' status").arg(dvctl()));
         QCOMPARE(status.code, 0);
         qInfo("dvctl status, connected:\n%s", status.out.constData());
         QVERIFY2(status.out.startsWith("Tunnel:  CONNECTED to 127.0.0.1 since "), status.out.constData());
         QVERIFY2(status.out.contains("\nDNS:     10.208.0.1; corp.example through systemd-resolved\n"),
                  status.out.constData());
         QVERIFY(status.out.contains("\nSession: user 1, client 1\n"));
-        const Result json = as(kMember, QStringLiteral("'%1' status --json").arg(m_dvctl));
+        const Result json = as(kMember, QStringLiteral("'%1' status --json").arg(dvctl()));
         QVERIFY2(json.out.contains("\"state\": \"CONNECTED\""), json.out.constData());
         const Result read = sh(kGetProperty + QStringLiteral("TunnelState TunnelServer TunnelAddresses"));
         qInfo("busctl:\n%s", read.out.constData());
@@ -288,7 +290,7 @@ private slots:
         QCOMPARE(sh(QStringLiteral("%1/DvDaemon -u").arg(kProductFolder)).code, 0);
         QVERIFY(sh(QStringLiteral("test -e %1").arg(kAdminPolicy)).code != 0);
         QVERIFY(!nameOwned());
-        const Result status = as(kMember, QStringLiteral("'%1' status").arg(m_dvctl));
+        const Result status = as(kMember, QStringLiteral("'%1' status").arg(dvctl()));
         QCOMPARE(status.code, 3);
         QCOMPARE(status.err,
                  QByteArray("dvctl: the status is not available: the service is not on the system bus "
@@ -299,10 +301,11 @@ private slots:
     // both away.
     void package()
     {
-        const Result install = sh(QStringLiteral("DEBIAN_FRONTEND=noninteractive apt-get install -y "
-                                                 "%1/dravik-daemon_0.0.14_amd64.deb 2>&1")
-                                      .arg(m_packages),
-                                  300000);
+        const Result install =
+            sh(QStringLiteral("DEBIAN_FRONTEND=noninteractive apt-get install -y "
+                              "%1 2>&1")
+                   .arg(m_container.inside(m_packages + "/dravik-daemon_0.0.14_amd64.deb")),
+               300000);
         QVERIFY2(install.code == 0, install.out + install.err);
         QVERIFY(sh(QStringLiteral("test -f %1").arg(kPackagePolicy)).code == 0);
         QVERIFY(waitFor([&] { return value("ActiveState") == "active"; }, 30000));
