@@ -7,30 +7,42 @@
 #include <memory>
 
 namespace {
-QDateTime at(int hour, int minute, int second)
+QDateTime on(int day, int hour, int minute, int second)
 {
-    return QDateTime(QDate(2025, 6, 1), QTime(hour, minute, second), Qt::UTC);
+    return QDateTime(QDate(2026, 12, day), QTime(hour, minute, second), Qt::UTC);
 }
 
-// What the service answers on the bus with a tunnel up (the values of the README's example).
+// What the installed service answered with a tunnel up (the container suite's run that the README
+// shows).
 StatusValues connectedService()
 {
     StatusValues v;
-    v.service = {QStringLiteral("0.0.14"), at(11, 59, 58), true};
+    v.service = {QStringLiteral("0.0.14"), on(14, 22, 16, 33), true};
     v.session = {true, 1, 1};
     v.tunnel.state = QStringLiteral("CONNECTED");
-    v.tunnel.server = QStringLiteral("10.99.0.1");
+    v.tunnel.reason = QStringLiteral("SUCCESS");
+    v.tunnel.server = QStringLiteral("127.0.0.1");
     v.tunnel.device = QStringLiteral("tun0");
     v.tunnel.addresses = QStringList{"10.208.0.2"};
-    v.tunnel.connectedSince = at(12, 0, 5);
-    v.tunnel.networkRestarts = 1;
+    v.tunnel.connectedSince = on(14, 22, 16, 37);
     v.dns.way = QStringLiteral("systemd-resolved");
     v.dns.servers = QStringList{"10.208.0.1"};
     v.dns.domains = QStringList{"corp.example"};
+    v.backend.lastRequestAt = on(14, 22, 16, 37);
+    v.backend.lastOutcome = QStringLiteral("ok");
+    return v;
+}
+
+// Up again after restarts, every name through the tunnel, IPv6 kept from the local network.
+StatusValues reconnectedService()
+{
+    StatusValues v = connectedService();
+    v.tunnel.server = QStringLiteral("10.99.0.1");
+    v.tunnel.connectedSince = on(14, 22, 20, 5);
+    v.tunnel.openvpnRestarts = 1;
+    v.tunnel.networkRestarts = 2;
     v.dns.defaultRoute = true;
     v.dns.ipv6Blocked = true;
-    v.backend.lastRequestAt = at(12, 3, 10);
-    v.backend.lastOutcome = QStringLiteral("ok");
     return v;
 }
 
@@ -38,16 +50,16 @@ StatusValues connectedService()
 StatusValues disconnectedService()
 {
     StatusValues v;
-    v.service = {QStringLiteral("0.0.14"), at(11, 59, 58), true};
+    v.service = {QStringLiteral("0.0.14"), on(14, 22, 16, 33), true};
     v.session = {true, 1, 1};
-    v.backend.lastRequestAt = at(12, 10, 0);
+    v.backend.lastRequestAt = on(14, 22, 30, 0);
     v.backend.lastOutcome = QStringLiteral("failed");
-    v.backend.failingSince = at(12, 5, 0);
+    v.backend.failingSince = on(14, 22, 25, 0);
     v.backend.failureReason = QStringLiteral("Couldn't connect to server");
     v.update.version = QStringLiteral("0.0.15");
-    v.update.dueAt = at(13, 0, 0);
+    v.update.dueAt = on(15, 9, 0, 0);
     v.update.lastResult = QStringLiteral("the user is active; asking again later");
-    v.update.lastResultAt = at(12, 9, 30);
+    v.update.lastResultAt = on(14, 22, 29, 30);
     return v;
 }
 
@@ -124,6 +136,7 @@ private slots:
         QTest::newRow("connected") << "connected" << QStringList{"status"} << "connected.txt";
         QTest::newRow("connected, JSON")
             << "connected" << QStringList{"status", "--json"} << "connected.json";
+        QTest::newRow("reconnected") << "reconnected" << QStringList{"status"} << "reconnected.txt";
         QTest::newRow("disconnected") << "disconnected" << QStringList{"status"} << "disconnected.txt";
         QTest::newRow("disconnected, JSON")
             << "disconnected" << QStringList{"status", "--json"} << "disconnected.json";
@@ -134,7 +147,9 @@ private slots:
         QFETCH(QString, service);
         QFETCH(QStringList, arguments);
         QFETCH(QString, output);
-        serve(service == "connected" ? connectedService() : disconnectedService());
+        serve(service == "connected"     ? connectedService()
+              : service == "reconnected" ? reconnectedService()
+                                         : disconnectedService());
         const Run run = dvctl(arguments);
         QCOMPARE(run.err, QByteArray());
         QCOMPARE(run.code, 0);
@@ -193,14 +208,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(lines(), 1, 10000);
 
         StatusValues v = connectedService();
-        v.backend.lastRequestAt = at(12, 3, 11);
+        v.backend.lastRequestAt = on(14, 22, 16, 38);
         m_export->update(statusPropertyMap(v));
         v.tunnel.state = QStringLiteral("RECONNECTING");
         v.tunnel.reason = QStringLiteral("the way to the network changed");
         v.tunnel.device.clear();
         v.tunnel.addresses.clear();
         v.tunnel.connectedSince = QDateTime();
-        v.tunnel.networkRestarts = 2;
+        v.tunnel.networkRestarts = 1;
         m_export->update(statusPropertyMap(v));
         QTRY_COMPARE_WITH_TIMEOUT(lines(), 2, 10000);
 
