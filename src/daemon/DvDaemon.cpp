@@ -62,13 +62,8 @@ void DvDaemon::start()
     if (m_sessionKeeper.restore())
         platform::requestStayAwake();
     init();
-    // A session from the start is a sign-in like a client's: the user's log, and the session's state
-    // (with the certificates) asked for at once.
-    if (LocalStateHolder::exists()) {
+    if (LocalStateHolder::exists())
         DataStore::instance()->logToUserFolder(QLatin1String(kApplicationName));
-        StatePinger::instance()->sendNow();
-    }
-    m_sessionKeeper.follow();
 
     VpnConnectorSettings vpnSettings;
     vpnSettings.launcher = chooseOpenVpnLauncher();
@@ -81,11 +76,16 @@ void DvDaemon::start()
         failStart(kNoClientChannel);
         return;
     }
+    // The tunnel an earlier run left running is taken over (first: it carries traffic); what a run
+    // that ended without its teardown left beside openvpn (DNS, the IPv6 block) goes.
+    m_serverSocket->vpnConnector()->takeOverOrTakeBack();
     m_statusPublisher = std::make_unique<StatusPublisher>(m_serverSocket->vpnConnector(),
                                                           platform::standardOutputIsJournal());
-    // The tunnel an earlier run left running is taken over; what a run that ended without its
-    // teardown left beside openvpn (DNS, the IPv6 block) goes.
-    m_serverSocket->vpnConnector()->takeOverOrTakeBack();
+    // A session from the start is a sign-in like a client's: the session's state (with the
+    // certificates) is asked for at once, and kept for the next run.
+    if (LocalStateHolder::exists())
+        StatePinger::instance()->sendNow();
+    m_sessionKeeper.follow();
 }
 
 // Stopping is not an orderly end of the session at the backend. A restart (systemd's, a package

@@ -90,6 +90,7 @@ private:
     void watch();
     void unwatch();
     void noteActiveState(const QString& activeState);
+    void confirmEnd();
     void noteExit(const QVariantMap& properties);
     void setState(State state);
 

@@ -471,7 +471,11 @@ void ServiceUnit::on_propertiesChanged(const QString& interface, const QVariantM
         if (changed.contains(QStringLiteral("MainPID")))
             m_mainPid = changed.value(QStringLiteral("MainPID")).toLongLong();
     } else if (interface == QLatin1String(kUnit) && changed.contains(QStringLiteral("ActiveState"))) {
-        noteActiveState(changed.value(QStringLiteral("ActiveState")).toString());
+        const QString activeState = changed.value(QStringLiteral("ActiveState")).toString();
+        if (activeState == QLatin1String("inactive") || activeState == QLatin1String("failed"))
+            confirmEnd();
+        else
+            noteActiveState(activeState);
     }
 }
 
@@ -479,7 +483,16 @@ void ServiceUnit::on_unitRemoved(const QString& name, const QDBusObjectPath& pat
 {
     Q_UNUSED(path);
     if (name == m_name)
-        setState(State::Ended);
+        confirmEnd();
+}
+
+// An end that a signal reports is checked with systemd itself: while it reloads its configuration
+// (a package's daemon-reload), systemd reports every unit as removed and loads it again, running.
+void ServiceUnit::confirmEnd()
+{
+    if (!m_seenStart)
+        return;
+    refresh();
 }
 
 void ServiceUnit::noteActiveState(const QString& activeState)

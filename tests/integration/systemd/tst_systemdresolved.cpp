@@ -108,12 +108,16 @@ class TestSystemdResolved : public QObject
         return waitFor([&] { return journalCount(line) > applied; }, 60000);
     }
 
-    void killAndRestart(const char* method)
+    // kill -9 while connected: systemd restarts the service, whose next run takes the running tunnel
+    // over and applies its DNS anew, the same way.
+    void killAndTakeOver(const char* method)
     {
         const QByteArray pid = value("MainPID");
         const int restarts = value("NRestarts").toInt();
-        const QString line = QString::fromLatin1(kLeftover).arg(method);
-        const int leftovers = journalCount(line);
+        const QString line = QString::fromLatin1(kApplied).arg(method);
+        const int applied = journalCount(line);
+        const QString tookOver = QStringLiteral("VpnConnector: took over the running tunnel");
+        const int takenOver = journalCount(tookOver);
         QCOMPARE(sh("kill -9 " + pid).code, 0);
         QVERIFY2(waitFor(
                      [&] {
@@ -122,7 +126,9 @@ class TestSystemdResolved : public QObject
                      },
                      30000),
                  value("ActiveState").constData());
-        QVERIFY(waitFor([&] { return journalCount(line) > leftovers; }, 10000));
+        QVERIFY(waitFor([&] { return journalCount(tookOver) > takenOver; }, 20000));
+        QVERIFY(waitFor([&] { return journalCount(line) > applied; }, 10000));
+        QCOMPARE(journalCount(QString::fromLatin1(kLeftover).arg(method)), 0);
     }
 
     void disconnectTunnel(const char* method)
@@ -257,25 +263,26 @@ private slots:
         QVERIFY(!journal().contains("ERROR: "));
     }
 
-    // kill -9 while connected: systemd restarts the service, which takes back what the killed one left.
-    void serviceKilledAndRestarted()
+    // kill -9 while connected: the tunnel and its DNS stay, names still go through the tunnel.
+    void serviceKilledKeepsTheTunnelsDns()
     {
-        killAndRestart(kResolved);
-        verifyNothingLeft(m_resolvConf);
+        const int lan = lanQueries();
+        killAndTakeOver(kResolved);
+        QVERIFY2(resolvedStatus().contains("~."), resolvedStatus().constData());
+        QCOMPARE(lookUp("after-kill.example"), QByteArray(TunnelRig::kTunnelAnswer));
+        QCOMPARE(lanQueries() - lan, 0);
     }
 
     void disconnected()
     {
-        QVERIFY(signIn());
-        QVERIFY(connectTunnel());
         QCOMPARE(lookUp("probe-2.example"), QByteArray(TunnelRig::kTunnelAnswer));
         disconnectTunnel(kResolved);
         verifyNothingLeft(m_resolvConf);
     }
 
     // Without resolved (stopped and masked, /etc/resolv.conf a file of its own): the file is rewritten
-    // in place and put back byte for byte, after a disconnect and after a kill -9. The unit keeps /etc
-    // read-only; the drop-in gives the service this one file, as an administrator would.
+    // in place and put back byte for byte after a disconnect, and survives a kill -9 of the service. The unit
+    // keeps /etc read-only; the drop-in gives the service this one file, as an administrator would.
     void fallbackWithoutResolved()
     {
         const Result prepared =
@@ -297,15 +304,12 @@ private slots:
         QCOMPARE(lookUp("probe-3.example"), QByteArray(TunnelRig::kTunnelAnswer));
         QCOMPARE(lookUp("intranet"), QByteArray(TunnelRig::kTunnelAnswer)); // the pushed domain is searched
         QCOMPARE(lanQueries() - lan, 0);
-        killAndRestart(kFile);
+        // A kill -9 leaves the file as the tunnel has it; the next run takes the tunnel over.
+        killAndTakeOver(kFile);
         if (QTest::currentTestFailed())
             return;
-        verifyNothingLeft(original);
-        if (QTest::currentTestFailed())
-            return;
-
-        QVERIFY(signIn());
-        QVERIFY(connectTunnel(kFile));
+        QCOMPARE(sh("cat /etc/resolv.conf").out, written);
+        QCOMPARE(lookUp("after-kill-3.example"), QByteArray(TunnelRig::kTunnelAnswer));
         disconnectTunnel(kFile);
         if (QTest::currentTestFailed())
             return;
