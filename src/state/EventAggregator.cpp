@@ -55,3 +55,8 @@ void EventAggregator::publishSessionClosed()
 {
     emit sig_sessionClosed();
 }
+
+void EventAggregator::publishStatusAnswered()
+{
+    emit sig_statusAnswered();
+}

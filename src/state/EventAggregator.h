@@ -22,6 +22,8 @@ public:
     // A user session began (a sign-in, or a session the service took with it at start), or ended.
     void publishSessionOpened();
     void publishSessionClosed();
+    // The backend answered a status request, or it failed: what an answer brought is stored by now.
+    void publishStatusAnswered();
 
 signals:
     void sig_stateChangedEvent();
@@ -34,6 +36,7 @@ signals:
     void sig_reconnectAllEvent();
     void sig_sessionOpened();
     void sig_sessionClosed();
+    void sig_statusAnswered();
 
 private:
     EventAggregator() = default;

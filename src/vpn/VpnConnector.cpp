@@ -96,6 +96,8 @@ VpnConnector::VpnConnector(VpnConnectorSettings settings)
             &VpnConnector::on_stateChangedEvent);
     connect(EventAggregator::instance(), &EventAggregator::sig_sessionOpened, this,
             &VpnConnector::on_sessionOpened);
+    connect(EventAggregator::instance(), &EventAggregator::sig_statusAnswered, this,
+            &VpnConnector::on_statusAnswered);
 }
 
 VpnConnector::~VpnConnector()
@@ -300,6 +302,15 @@ bool VpnConnector::awaitingCertificates()
         return false;
     }
     return false;
+}
+
+// The backend's answer (or its failure) ends the wait: the certificates came with it or do not come.
+void VpnConnector::on_statusAnswered()
+{
+    if (m_certificateWait != CertificateWait::Waiting)
+        return;
+    m_certificateWait = CertificateWait::Over;
+    on_timerTick();
 }
 
 bool VpnConnector::advanceTermination()

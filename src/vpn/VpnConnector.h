@@ -167,6 +167,7 @@ private slots:
     void on_networkTimer();
     void on_resumed();
     void on_sessionOpened();
+    void on_statusAnswered();
     void on_sessionWaitOver();
 
 private:

@@ -77,6 +77,28 @@ private slots:
         QVERIFY(waits <= 1);
         client.close(5000);
     }
+
+    // A backend that fails the session's first status request brings no certificates: the connect
+    // goes on at that answer instead of waiting out its bound.
+    void aFailedStatusRequestEndsTheWait()
+    {
+        ProductRig rig;
+        rig.setDaemonBackendUrl(QStringLiteral("https://127.0.0.1:1"));
+        QVERIFY(rig.startDaemon());
+        DaemonClient client;
+        QString greeting, error;
+        QVERIFY2(client.open(8712, 5000, greeting, error), qPrintable(error));
+        QVERIFY(client.send(QStringLiteral("INITIALIZE/1/1/%1/%2/4242")
+                                .arg(QString::fromLatin1(QByteArray("dev-password").toBase64()),
+                                     QString::fromLatin1(QByteArray("ui").toBase64()))));
+        QVERIFY(client.send(QStringLiteral("CONNECT_TO_VPN/") + TwoSidedNetwork::kServerAddress));
+        const int wait = rig.daemonLog().waitFor("the session's certificates are not there yet", 0, 5000);
+        QVERIFY2(wait >= 0, qPrintable(rig.daemonLog().dump().right(4000)));
+        // The wait's bound is 10 s; the failed request ends it long before.
+        const int start = rig.daemonLog().waitFor("INFO: Starting VPN process: with args ", wait, 5000);
+        QVERIFY2(start >= 0, qPrintable(rig.daemonLog().dump().right(4000)));
+        client.close(5000);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFirstConnect)
