@@ -68,6 +68,9 @@ ManagementNotice parseManagementNotice(const QByteArray& raw)
         notice.kind = ManagementNotice::Kind::State;
         notice.state = tunnelStateFromName(fields.at(1));
         notice.stateName = printable(fields.at(1));
+        bool numeric = false;
+        const qint64 since = fields.at(0).toLongLong(&numeric);
+        notice.since = numeric && since > 0 ? since : 0;
         if (fields.size() > 2)
             notice.reason = printable(fields.at(2));
         if (fields.size() > 3)

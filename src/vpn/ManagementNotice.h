@@ -32,6 +32,8 @@ struct ManagementNotice
     QString stateName;
     QString reason;
     QString localAddress;
+    // State: when openvpn entered it (seconds since the epoch), 0 where the field is unreadable.
+    qint64 since = 0;
     // UpDown: true for "UP". UpDownEnv: the "name=value" text as sent.
     bool up = false;
     QByteArray environment;

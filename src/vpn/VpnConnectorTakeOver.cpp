@@ -14,6 +14,7 @@
 #include "vpn/ManagementChannel.h"
 #include "vpn/TunnelNotes.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QTimer>
 
@@ -185,6 +186,10 @@ void VpnConnector::completeTakeOver(const ManagementNotice& state)
         applyPushedOptions(pushed);
 
     noteTunnelState(state.state, state.stateName, state.reason, state.localAddress);
+    // Connected since openvpn says, not since this run saw it (a clock set back leaves this run's).
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (state.state == TunnelState::Connected && state.since > 0 && state.since <= now)
+        m_connectedSince = QDateTime::fromSecsSinceEpoch(state.since, Qt::UTC);
     QString text = state.stateName;
     if (state.state == TunnelState::Connected)
         text += QStringLiteral(", local address ") + state.localAddress;

@@ -254,6 +254,9 @@ private slots:
                      qPrintable(log.dump()));
         QCOMPARE(launcher->ended, ended);
         QCOMPARE(connector.tunnelState() == TunnelState::Connected, kept);
+        // Connected since openvpn's own time of the state, not since the take-over.
+        if (kept)
+            QCOMPARE(connector.connectedSince().toSecsSinceEpoch(), 1797281772);
         QCOMPARE(QFile::exists(TunnelNotes::filePath(state.path())), kept);
         QCOMPARE(QFile::exists(state.filePath("tunnel-management.pw")), kept);
         for (int i = 0; i < log.size(); ++i)
