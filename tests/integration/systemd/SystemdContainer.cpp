@@ -182,6 +182,18 @@ Result Container::runInNetwork(const QString& program, const QStringList& argume
     return runOn({"-n"}, program, arguments, timeoutMs);
 }
 
+int Container::backendAdmin(const QString& testFiles, const QString& method, const QString& path,
+                            const QByteArray& body) const
+{
+    QProcess process;
+    process.start("nsenter", inNetwork("python3", {testFiles + "/admin.py", method, path}));
+    process.write(body);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(20000))
+        return -1;
+    return process.readAllStandardOutput().trimmed().toInt();
+}
+
 bool Container::startBackend(QProcess& backend, const QString& program, const QString& buildFolder,
                              const QString& dataFolder, QString& error) const
 {

@@ -67,6 +67,10 @@ public:
     // Starts the development backend in the container's network; its data go to `dataFolder`.
     bool startBackend(QProcess& backend, const QString& program, const QString& buildFolder,
                       const QString& dataFolder, QString& error) const;
+    // One call of the development backend's admin interface (admin.py of `testFiles`) in the
+    // container's network; the HTTP status, -1 when there is none.
+    int backendAdmin(const QString& testFiles, const QString& method, const QString& path,
+                     const QByteArray& body) const;
     // The product as a package would place it: the built executable and the updater in one folder
     // (`productFolder`), the backend's address in a drop-in of `unit`.
     bool placeProduct(const QString& productFolder, const QString& unit, const QString& daemon,

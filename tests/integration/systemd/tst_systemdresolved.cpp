@@ -85,6 +85,17 @@ class TestSystemdResolved : public QObject
                waitFor([&] { return sh("test -s /var/lib/Dravik/1/client.key").code == 0; }, 30000);
     }
 
+    // Whether the backend wants user 1's tunnel on client 1: a service that starts anew with the
+    // session asks it at once, and takes down a tunnel that the backend does not want.
+    bool backendWantsTunnel(bool on)
+    {
+        const QByteArray state =
+            on ? QByteArray(R"({"user_id":1,"client_id":1,"vpn_status":"on","vpn_ip":")") +
+                     TunnelRig::kVpnServer + "\"}"
+               : QByteArray(R"({"user_id":1,"client_id":1,"vpn_status":"off"})");
+        return m_container.backendAdmin(m_files, "POST", "/admin/state", state) == 200;
+    }
+
     // The client goes away (the service keeps the tunnel).
     void leaveClient()
     {
@@ -118,6 +129,7 @@ class TestSystemdResolved : public QObject
         const int applied = journalCount(line);
         const QString tookOver = QStringLiteral("VpnConnector: took over the running tunnel");
         const int takenOver = journalCount(tookOver);
+        QVERIFY(backendWantsTunnel(true));
         QCOMPARE(sh("kill -9 " + pid).code, 0);
         QVERIFY2(waitFor(
                      [&] {
@@ -136,6 +148,7 @@ class TestSystemdResolved : public QObject
         const QString line = QString::fromLatin1(kReverted).arg(method);
         const int reverted = journalCount(line);
         leaveClient();
+        QVERIFY(backendWantsTunnel(false));
         QCOMPARE(sh(QStringLiteral("'%1' disconnect").arg(m_container.inside(m_dvctl))).code, 0);
         QVERIFY(waitFor([&] { return journalCount(line) > reverted; }, 30000));
     }

@@ -66,13 +66,7 @@ class TestSystemdService : public QObject
     int admin(const Container& container, const QString& method, const QString& path,
               const QByteArray& body) const
     {
-        QProcess process;
-        process.start("nsenter", container.inNetwork("python3", {m_files + "/admin.py", method, path}));
-        process.write(body);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(20000))
-            return -1;
-        return process.readAllStandardOutput().trimmed().toInt();
+        return container.backendAdmin(m_files, method, path, body);
     }
 
 private slots:

@@ -56,13 +56,7 @@ class TestSystemdStatus : public QObject
 
     int admin(const QString& method, const QString& path, const QByteArray& body)
     {
-        QProcess process;
-        process.start("nsenter", m_container.inNetwork("python3", {m_files + "/admin.py", method, path}));
-        process.write(body);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(20000))
-            return -1;
-        return process.readAllStandardOutput().trimmed().toInt();
+        return m_container.backendAdmin(m_files, method, path, body);
     }
 
     bool tunnelIs(const char* state) { return property("TunnelState") == QByteArray("s \"") + state + '"'; }
