@@ -182,6 +182,24 @@ Result Container::runInNetwork(const QString& program, const QStringList& argume
     return runOn({"-n"}, program, arguments, timeoutMs);
 }
 
+bool testPackages(const QString& testFiles, const QString& buildFolder, QString& folder, QString& error)
+{
+    QProcess packages;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DRAVIK_UPDATE_PUBKEY",
+                       QString::fromLatin1(readFile(buildFolder + "/dev/update-signing.pub.hex").trimmed()));
+    packages.setProcessEnvironment(environment);
+    packages.start(testFiles + "/test-packages", {qEnvironmentVariable("DRAVIK_CONTAINER_CACHE")});
+    if (!packages.waitForFinished(40 * 60 * 1000) || packages.exitStatus() != QProcess::NormalExit ||
+        packages.exitCode() != 0) {
+        error = QStringLiteral("test-packages failed: ") +
+                QString::fromLocal8Bit(packages.readAllStandardError());
+        return false;
+    }
+    folder = QString::fromLocal8Bit(packages.readAllStandardOutput().trimmed());
+    return true;
+}
+
 int Container::backendAdmin(const QString& testFiles, const QString& method, const QString& path,
                             const QByteArray& body) const
 {

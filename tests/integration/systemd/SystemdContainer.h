@@ -34,6 +34,10 @@ QString unmetNeeds();
 // made first when the cache ($DRAVIK_CONTAINER_CACHE) holds none for the current package list.
 bool containerRoot(const QString& testFiles, QString& root, QString& error, const QString& suite = QString());
 
+// The packages of this source tree (test-packages: this version and the next, signed with the
+// development key of `buildFolder`), made once for every suite; `folder` says where they lie.
+bool testPackages(const QString& testFiles, const QString& buildFolder, QString& folder, QString& error);
+
 // A booted container: one systemd-nspawn process and the container's PID 1.
 class Container
 {

@@ -84,18 +84,9 @@ private slots:
 
         // The packages: built once for this source tree, then taken from the cache. They trust the
         // update key of this build's development backend.
-        QProcess packages;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(
-            "DRAVIK_UPDATE_PUBKEY",
-            QString::fromLatin1(readFile(m_buildFolder + "/dev/update-signing.pub.hex").trimmed()));
-        packages.setProcessEnvironment(environment);
         QElapsedTimer packaging;
         packaging.start();
-        packages.start(m_files + "/test-packages", {qEnvironmentVariable("DRAVIK_CONTAINER_CACHE")});
-        QVERIFY(packages.waitForFinished(40 * 60 * 1000));
-        QVERIFY2(packages.exitCode() == 0, packages.readAllStandardError().constData());
-        m_packages = QString::fromLocal8Bit(packages.readAllStandardOutput().trimmed());
+        QVERIFY2(testPackages(m_files, m_buildFolder, m_packages, error), qPrintable(error));
         qInfo("packages in %s (%lld s)", qPrintable(m_packages), packaging.elapsed() / 1000);
 
         bool cannotRun = false;

@@ -102,16 +102,7 @@ private slots:
         QVERIFY2(containerRoot(m_files, root, error), qPrintable(error));
 
         // The packages of this source tree, made once (the service suite shares them).
-        QProcess packages;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(
-            "DRAVIK_UPDATE_PUBKEY",
-            QString::fromLatin1(readFile(m_buildFolder + "/dev/update-signing.pub.hex").trimmed()));
-        packages.setProcessEnvironment(environment);
-        packages.start(m_files + "/test-packages", {qEnvironmentVariable("DRAVIK_CONTAINER_CACHE")});
-        QVERIFY(packages.waitForFinished(40 * 60 * 1000));
-        QVERIFY2(packages.exitCode() == 0, packages.readAllStandardError().constData());
-        m_packages = QString::fromLocal8Bit(packages.readAllStandardOutput().trimmed());
+        QVERIFY2(testPackages(m_files, m_buildFolder, m_packages, error), qPrintable(error));
 
         bool cannotRun = false;
         const bool booted = m_container.boot(root, {m_buildFolder, m_files, m_packages},
