@@ -202,8 +202,11 @@ void Logger::openFile(const QDate& date)
 {
     m_fileDate = date;
     m_file = std::make_unique<QFile>(logFilePath(m_currentFolder, date, true));
-    // The files name users, clients and servers: only the service's own account reads them.
-    if (m_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    // The files name users, clients and servers: only the service's own account reads them. A log
+    // that is a link to something else than a file (the null device, where runs should not keep
+    // their lines) is written as it is: its modes are not the log's to change.
+    if (m_file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text) &&
+        QFileInfo(m_file->fileName()).isFile())
         m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     // A file that reached its cap earlier today (before a restart) stays full.
     m_fileBytes = m_file->size();

@@ -8,6 +8,10 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -208,6 +212,26 @@ private slots:
         QCOMPARE(QFileInfo(path).permissions() & kAnyoneButOwner, QFileDevice::Permissions());
         QVERIFY(QFileInfo(path).permissions().testFlag(QFileDevice::ReadOwner));
         QVERIFY(QFileInfo(path).permissions().testFlag(QFileDevice::WriteOwner));
+    }
+
+    // A log that links to a device (runs that keep no lines link it to the null device) leaves the
+    // device's modes alone: a node of the null device of the test's own shows it.
+    void deviceKeepsItsModes()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to make a device node");
+        const QDir dir = folder("device");
+        QDir(dir.filePath("log")).mkpath(".");
+        const QString node = dir.filePath("null");
+        QCOMPARE(::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        QVERIFY(::chmod(QFile::encodeName(node).constData(), 0666) == 0); // whatever the umask
+        QVERIFY(QFile::link(node, dir.filePath("log/" + m_now.date().toString("dd_MM_yyyy") + ".log")));
+        Logger::instance()->startLogging(dir, "daemon");
+        logInfo("into the null device");
+        QCOMPARE(QFileInfo(Logger::instance()->currentFilePath()).symLinkTarget(), node);
+        struct stat status = {};
+        QCOMPARE(::stat(QFile::encodeName(node).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 07777, mode_t(0666));
     }
 
     // The child's standard output is a file; JOURNAL_STREAM names that file, another one, or nothing.
