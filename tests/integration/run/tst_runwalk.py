@@ -245,7 +245,12 @@ def main():
                     fail("the run after a killed one did not say it cleared what that left")
                 if tunnel:
                     offset = len(run.console())
-                    run.shell("dvctl init 1 1 dev-password && dvctl connect 10.99.0.1")
+                    # The session's first state comes before the connect, as in the walk: the
+                    # backend says "off", and a state that said so after the connect would end it.
+                    run.shell("dvctl init 1 1 dev-password")
+                    if not console_lines_after(run, offset, ["[...] DEBUG: Received a newer DV state: ..."])[0]:
+                        fail("the session's state did not come before the stop by " + how)
+                    run.shell("dvctl connect 10.99.0.1")
                     if not console_lines_after(run, offset, ["[...] INFO: VpnConnector: tunnel CONNECTED..."])[0]:
                         fail("the tunnel did not come up before the stop by " + how)
                 pids |= run.side_pids()
