@@ -492,7 +492,7 @@ private slots:
                        R"({"user_id":1,"client_id":1,"vpn_status":"on","vpn_ip":"10.99.0.1"})"),
                  200);
         QVERIFY2(waitFor([&] { return in(journal).out.contains(applied); }, 60000),
-                 in(journal + " | tail -30").out);
+                 in(journal + " | grep -v 'older DV state' | tail -40").out);
         QVERIFY(rig.serverAnswersThroughTunnel());
         QCOMPARE(in("getent ahostsv4 probe.example | head -1").out.split(' ').value(0).trimmed(),
                  QByteArray(TunnelRig::kTunnelAnswer));
@@ -508,7 +508,7 @@ private slots:
                              "TunnelDns: the tunnel's DNS on tun0 taken back (systemd-resolved)");
                      },
                      60000),
-                 in(journal + " | tail -30").out);
+                 in(journal + " | grep -v 'older DV state' | tail -40").out);
         QVERIFY(!rig.serverAnswersThroughTunnel());
         const Result errors = in(journal + " -p err");
         QVERIFY2(errors.out.isEmpty(), errors.out.constData());
