@@ -13,7 +13,8 @@ namespace platform {
 // for the service, nothing is kept.
 namespace DescriptorStore {
 
-// Whether a service manager keeps descriptors for this process (systemd started it, Type=notify).
+// Whether a service manager keeps descriptors for this process (systemd started it as a unit,
+// Type=notify).
 bool available();
 // Keeps `bytes` under `name`, in place of what was kept under it; false with `error`.
 bool put(const QString& name, const QByteArray& bytes, Error& error);

@@ -55,9 +55,12 @@ bool fail(const char* what, Error& error)
 }
 } // namespace
 
+// systemd started this process as a unit: it set the run's invocation ID besides the notification
+// socket. A notification socket alone may be another manager's (systemd-nspawn gives its payload
+// one), which keeps no descriptors for this process.
 bool available()
 {
-    return settingIsSet(Setting::NotifySocket);
+    return settingIsSet(Setting::NotifySocket) && settingIsSet(Setting::InvocationId);
 }
 
 bool put(const QString& name, const QByteArray& bytes, Error& error)
