@@ -18,28 +18,14 @@ LogindStandIn::~LogindStandIn()
         QDBusConnection::disconnectFromBus(m_connectionName);
     for (const Inhibitor& inhibitor : m_inhibitors)
         ::close(inhibitor.readEnd);
-    if (m_bus.state() != QProcess::NotRunning) {
-        m_bus.terminate();
-        m_bus.waitForFinished(5000);
-    }
 }
 
 bool LogindStandIn::start(QString& error)
 {
     // A bus of the session kind lets anyone own any name, which the stand-in needs.
-    // A socket file, not an abstract name: abstract names belong to one network namespace.
-    if (!m_dir.isValid()) {
-        error = QStringLiteral("no temporary folder for the bus");
+    if (!m_bus.start(error))
         return false;
-    }
-    m_bus.start(QStringLiteral("dbus-daemon"),
-                {"--session", "--nofork", "--print-address", "--address=unix:path=" + m_dir.filePath("bus")});
-    if (!m_bus.waitForStarted(5000) || !m_bus.waitForReadyRead(5000)) {
-        error = QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
-        return false;
-    }
-    const QByteArray address = m_bus.readLine().trimmed();
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+    const QByteArray address = m_bus.address().toLatin1();
     m_connectionName = QStringLiteral("logind-stand-in");
     QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(address), m_connectionName);
     if (!bus.isConnected() || !bus.registerService(QStringLiteral("org.freedesktop.login1")) ||

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "PrivateSystemBus.h"
+
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QList>
 #include <QObject>
-#include <QProcess>
 #include <QString>
-#include <QTemporaryDir>
 
 // A private message bus with a stand-in for systemd-logind's manager on it: it hands out inhibitor
 // locks (the read end of a pipe stays here, so a lock's release shows as the pipe's hang-up) and
@@ -39,8 +39,7 @@ public slots:
                                     const QString& mode);
 
 private:
-    QTemporaryDir m_dir;
-    QProcess m_bus;
+    PrivateSystemBus m_bus;
     QString m_connectionName;
     QList<Inhibitor> m_inhibitors;
 };
