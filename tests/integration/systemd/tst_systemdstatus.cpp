@@ -251,21 +251,22 @@ private slots:
         QVERIFY(waitFor([&] { return tunnelIs("STOPPED"); }, 30000));
         QVERIFY(waitFor([&] { return !journal("DRAVIK_DNS_WAY=none").isEmpty(); }, 10000));
 
+        // The first line already says STOPPED (the state before the connect), so wait for the whole
+        // sequence rather than for that word.
+        const QRegularExpression walk("^STOPPED .*CONNECTED .*RECONNECTING .*CONNECTED .*STOPPED$");
         QByteArray watched;
-        QVERIFY(waitFor(
+        QStringList seen;
+        waitFor(
             [&] {
                 watched += m_watch.readAllStandardOutput();
-                return watched.contains("tunnel.state=STOPPED");
+                seen.clear();
+                for (const QString& line : QString::fromUtf8(watched).split('\n').filter("tunnel.state="))
+                    seen << line.section("tunnel.state=", 1).section(' ', 0, 0);
+                return seen.join(' ').contains(walk);
             },
-            10000));
+            10000);
         qInfo("dvctl watch:\n%s", watched.constData());
-        const QStringList states = QString::fromUtf8(watched).split('\n').filter("tunnel.state=");
-        QStringList seen;
-        for (const QString& line : states)
-            seen << line.section("tunnel.state=", 1).section(' ', 0, 0);
-        QVERIFY2(seen.join(' ').contains(
-                     QRegularExpression("^STOPPED .*CONNECTED .*RECONNECTING .*CONNECTED .*STOPPED$")),
-                 qPrintable(seen.join(' ')));
+        QVERIFY2(seen.join(' ').contains(walk), qPrintable(seen.join(' ')));
         stopProcess(m_watch);
         QVERIFY(!journal("-p err").contains("ERROR: "));
     }
