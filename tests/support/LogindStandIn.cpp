@@ -25,9 +25,8 @@ bool LogindStandIn::start(QString& error)
     // A bus of the session kind lets anyone own any name, which the stand-in needs.
     if (!m_bus.start(error))
         return false;
-    const QByteArray address = m_bus.address().toLatin1();
     m_connectionName = QStringLiteral("logind-stand-in");
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(address), m_connectionName);
+    QDBusConnection bus = QDBusConnection::connectToBus(m_bus.address(), m_connectionName);
     if (!bus.isConnected() || !bus.registerService(QStringLiteral("org.freedesktop.login1")) ||
         !bus.registerObject(QLatin1String(kPath), this, QDBusConnection::ExportAllSlots)) {
         error =
